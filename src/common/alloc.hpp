@@ -1,0 +1,64 @@
+// Allocation that reports its size on failure. Every buffer the kernels make goes through
+// `Allocator`, so an exhausted machine surfaces as `AllocError` carrying the requested byte
+// count, which the entry point turns into MemoryError. No Python here.
+#pragma once
+
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace native {
+
+/// Thrown when a buffer cannot be had; `bytes` is the size that was asked for.
+struct AllocError : std::bad_alloc {
+  explicit AllocError(std::size_t n) noexcept : bytes(n) {}
+  const char* what() const noexcept override { return "native allocation failed"; }
+  std::size_t bytes;
+};
+
+template <class T>
+struct Allocator {
+  using value_type = T;
+  Allocator() noexcept = default;
+  template <class U>
+  Allocator(const Allocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw AllocError(static_cast<std::size_t>(-1));
+    const std::size_t bytes = n * sizeof(T);
+    void* p = nullptr;
+    if constexpr (alignof(T) > alignof(std::max_align_t)) {
+      p = std::aligned_alloc(alignof(T), (bytes + alignof(T) - 1) / alignof(T) * alignof(T));
+    } else {
+      p = std::malloc(bytes == 0 ? 1 : bytes);
+    }
+    if (p == nullptr) throw AllocError(bytes);
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t) noexcept { std::free(p); }
+
+  // resize() without a value leaves trivial elements uninitialised: buffers that are written
+  // in full afterwards skip a pass of zeroing. Callers that need zeros say so.
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+
+  template <class U>
+  bool operator==(const Allocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+/// The vector type of every buffer the kernels own or return.
+template <class T>
+using Vec = std::vector<T, Allocator<T>>;
+
+}  // namespace native

@@ -1,0 +1,52 @@
+// Every text the module shows a Python caller or writes to stderr, each written once.
+// Tests compare against these exact strings. No Python here.
+#pragma once
+
+namespace native::msg {
+
+// Argument binding (the full function name, e.g. "groupby_sum_f64()", is the first field).
+inline constexpr const char* kTooManyPositional = "{} takes {} positional arguments but {} {} given";
+inline constexpr const char* kUnexpectedKeyword = "{} got an unexpected keyword argument '{}'";
+inline constexpr const char* kMultipleValues = "{} got multiple values for argument '{}'";
+inline constexpr const char* kMissingArguments = "{} missing {} required {} {}: ";
+
+// Array conversion.
+inline constexpr const char* kCannotConvert = "'{}' object cannot be converted to '{}'";
+inline constexpr const char* kArgumentPrefix = "argument '{}': {}";
+inline constexpr const char* kExpectedInt64Array = "PyArray<i64, Ix1>";
+inline constexpr const char* kExpectedFloat64Array = "PyArray<f64, Ix1>";
+
+// Checks before any work.
+inline constexpr const char* kNotContiguous =
+    "Array must be C-contiguous. Use np.ascontiguousarray() first.";
+inline constexpr const char* kLengthMismatch =
+    "keys and values must have the same length, got {} and {}";
+inline constexpr const char* kTooSmall =
+    "Dataset too small for acceleration (got {}, need at least {}), use pandas directly";
+
+// Kernel errors (raised as ValueError).
+inline constexpr const char* kKernelLengthMismatch = "keys and values must have same length";
+inline constexpr const char* kIdx32Limit = "idx32 kernel requires n_rows <= u32::MAX";
+
+// Conditions the caller or the machine can cause, raised as Python exceptions.
+inline constexpr const char* kSubinterpreter =
+    "_native does not support loading in sub-interpreters";
+inline constexpr const char* kNoExceptionSet = "attempted to fetch exception but none was set";
+inline constexpr const char* kNumpyApi = "Failed to access NumPy array API capsule";
+inline constexpr const char* kBorrowApi = "Interal borrow checking API error";
+inline constexpr const char* kBorrowCode = "Unexpected return code {} from borrow checking API";
+inline constexpr const char* kBorrowedMutably =
+    "argument '{}': array is mutably borrowed elsewhere and cannot be read";
+inline constexpr const char* kOutOfMemory = "memory allocation of {} bytes failed";
+inline constexpr const char* kPoolStart = "worker pool could not be started: {}";
+inline constexpr const char* kSliceContainer = "Failed to create slice container";
+inline constexpr const char* kPythonApiFailed = "Python API call failed";
+inline constexpr const char* kAllAppend = "could not append __name__ to __all__";
+
+// Docstring sentences left to us.
+inline constexpr const char* kDocFallbackThreshold =
+    "Returns the minimum number of rows at which the accelerated path is used.";
+inline constexpr const char* kDocThreadCount =
+    "Returns the number of threads in the worker pool.";
+
+}  // namespace native::msg

@@ -1,0 +1,29 @@
+// Radix-sort permutations: stable LSD counting sorts by 8-bit digits that return positions in
+// ascending key order and never move the keys. Equal keys keep their input order, so a result
+// depends only on the keys (never on the thread count). `_par` sorts count and scatter per
+// chunk on the pool; the others run on the calling thread. Runs without the GIL.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "common/alloc.hpp"
+
+namespace native::sort {
+
+/// Below this many groups, key order comes from a comparison sort.
+inline constexpr std::size_t kRadixSortMinLen = 2048;
+/// Fewest entries per chunk of the parallel sort: bounds the per-pass tables.
+inline constexpr std::size_t kRadixMinChunk = 1024;
+
+using Perm = Vec<std::uint64_t>;
+
+Perm radix_sort_perm_by_u32(std::span<const std::uint32_t> keys);
+Perm radix_sort_perm_by_u64(std::span<const std::uint64_t> keys);
+/// Signed order; callers pass at least kRadixSortMinLen keys.
+Perm radix_sort_perm_by_i64_par(std::span<const std::int64_t> keys);
+/// `indices` reordered by the keys they name; every entry must be < keys.size().
+Perm radix_sort_perm_by_u64_for_indices_par(std::span<const std::uint64_t> keys,
+                                             std::span<const std::uint64_t> indices);
+
+}  // namespace native::sort

@@ -1,0 +1,5 @@
+#include <gtest/gtest.h>
+
+#include "agg/agg.hpp"
+
+TEST(Placeholder, Builds) { SUCCEED(); }
