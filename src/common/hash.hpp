@@ -1,8 +1,10 @@
 // Seeded hashing for every hash map and the partition hash.
 //
 // Seeds: four 64-bit words drawn once per process from the OS random source
-// (`cached_hash_seeds`). Each map gets its own seed from `fresh_map_seed`, a per-thread
-// stream started from the process seeds, so two maps never share a hash order.
+// (`cached_hash_seeds`). Words 0 and 1 key the multi-key partition hash
+// (`partition_hash_keys`); word 3 starts the map seed streams. Each map gets its own seed from
+// `fresh_map_seed`, a per-thread stream started from the process seeds, so two maps never
+// share a hash order.
 //
 // Bits: boost::unordered_flat_map positions by the high bits of a hash and tags by the low
 // bits. `KeyHash` is a full-avalanche mix of the key with the map's own seed, so a map's bits
@@ -19,6 +21,17 @@ const std::array<std::uint64_t, 4>& cached_hash_seeds();
 
 /// A seed no other map of this process has been given (with overwhelming probability).
 std::uint64_t fresh_map_seed() noexcept;
+
+/// The two words of the multi-key partition hash, fixed for the process.
+struct PartitionHashKeys {
+  std::uint64_t hash_pad;
+  std::uint64_t hash_init;
+};
+
+inline PartitionHashKeys partition_hash_keys() {
+  const auto& s = cached_hash_seeds();
+  return {s[0], s[1]};
+}
 
 /// 64x64 -> 128 multiply folded to 64 bits: a fast mix with full avalanche after two rounds.
 inline std::uint64_t fold_mul(std::uint64_t a, std::uint64_t b) noexcept {

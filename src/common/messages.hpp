@@ -43,10 +43,17 @@ inline constexpr const char* kSliceContainer = "Failed to create slice container
 inline constexpr const char* kPythonApiFailed = "Python API call failed";
 inline constexpr const char* kAllAppend = "could not append __name__ to __all__";
 
-// Docstring sentences left to us.
-inline constexpr const char* kDocFallbackThreshold =
-    "Returns the minimum number of rows at which the accelerated path is used.";
-inline constexpr const char* kDocThreadCount =
-    "Returns the number of threads in the worker pool.";
+// Multi-key drivers (returned as KernelError).
+inline constexpr const char* kKeyColumnLength = "Key column {} has length {}, expected {}";
+
+// Internal fault reports of the multi-key code (a bug, never the input).
+inline constexpr const char* kFaultTooFewKeyColumns = "fewer key columns than the key width";
+inline constexpr const char* kFaultRowPastColumn = "index out of bounds: row past a column's end";
+inline constexpr const char* kFaultPartitionTables = "partition tables do not match the rows";
+inline constexpr const char* kFaultPartitionRange = "partition range out of bounds";
+inline constexpr const char* kFaultCapacityOverflow = "capacity overflow";
+inline constexpr const char* kFaultKeyWidth = "group key width differs from the result's";
+inline constexpr const char* kFaultReorderLengths =
+    "multi-key result: groups, key words and permutation disagree";
 
 }  // namespace native::msg

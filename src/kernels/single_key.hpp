@@ -22,6 +22,7 @@
 #include "common/hash.hpp"
 #include "common/messages.hpp"
 #include "common/result.hpp"
+#include "kernels/partitioned.hpp"
 #include "kernels/reorder.hpp"
 #include "pool/pool.hpp"
 
@@ -66,24 +67,36 @@ void merge_group_maps(StateMap<Agg>& left, StateMap<Agg>&& right) {
   StateMap<Agg>().swap(right);
 }
 
-/// Folds chunks [lo, hi) of `chunk` rows into `map` in ascending order.
-template <class Map, class FoldChunk>
-Map fold_and_merge(std::size_t n_chunks, FoldChunk&& fold_chunk,
-                   void (*merge)(Map&, Map&&)) {
+/// The pool's fold-and-reduce over chunk indices: a body folds its chunks in ascending order
+/// into its own map, and a join lets the lower run's map absorb the higher run's. Maps are
+/// moved, never copied.
+template <class Map, class FoldChunk, class Merge>
+class FoldBody {
+ public:
+  FoldBody(FoldChunk& fold, Merge& merge) : fold_(fold), merge_(merge) {}
+  FoldBody(FoldBody& other, tbb::split) : fold_(other.fold_), merge_(other.merge_) {}
+  void operator()(const tbb::blocked_range<std::size_t>& r) {
+    // A body only ever receives runs to the right of what it holds, so folding straight into
+    // its map keeps every group's rows in ascending order.
+    for (std::size_t c = r.begin(); c < r.end(); ++c) fold_(map_, c);
+  }
+  void join(FoldBody& higher) { merge_(map_, std::move(higher.map_)); }
+  Map take() { return std::move(map_); }
+
+ private:
+  FoldChunk& fold_;
+  Merge& merge_;
+  Map map_;
+};
+
+template <class Map, class FoldChunk, class Merge>
+Map fold_and_merge(std::size_t n_chunks, FoldChunk fold_chunk, Merge merge) {
   return pool::run_in_pool([&] {
-    return tbb::parallel_reduce(
-        tbb::blocked_range<std::size_t>(0, n_chunks, 1), Map(),
-        [&](const tbb::blocked_range<std::size_t>& r, Map acc) {
-          Map fresh;
-          for (std::size_t c = r.begin(); c < r.end(); ++c) fold_chunk(fresh, c);
-          merge(acc, std::move(fresh));
-          return acc;
-        },
-        [&](Map left, Map right) {
-          merge(left, std::move(right));
-          return left;
-        },
-        tbb::simple_partitioner());
+    FoldBody<Map, FoldChunk, Merge> body(fold_chunk, merge);
+    // One chunk per leaf at most: chunks are already sized to about one per thread.
+    tbb::parallel_reduce(tbb::blocked_range<std::size_t>(0, n_chunks, 1), body,
+                         tbb::simple_partitioner());
+    return body.take();
   });
 }
 
@@ -92,6 +105,26 @@ template <agg::Aggregation Agg>
 SingleKeyResult<typename Agg::Out> parallel_groupby(std::span<const std::int64_t> keys,
                                                     std::span<const typename Agg::Value> values) {
   using Map = StateMap<Agg>;
+  using V = typename Agg::Value;
+  SingleKeyResult<typename Agg::Out> out;
+  if (detail::many_groups(keys)) {
+    Vec<Map> maps;
+    {
+      auto rows = scatter_by_partition<V, false>(keys, values);
+      maps = fold_partitions<Map>(rows, [](Map& m, std::int64_t k, V v, std::uint64_t) {
+        Agg::update(m.try_emplace(k).first->second, v);
+      });
+    }
+    concat_maps(maps, [&](std::size_t total) {
+      out.keys.resize(total);
+      out.values.resize(total);
+      return [&](std::uint64_t g, std::int64_t k, const typename Agg::State& s) {
+        out.keys[g] = k;
+        out.values[g] = Agg::finalize(s);
+      };
+    });
+    return out;
+  }
   const std::size_t chunk = chunk_rows(keys.size());
   const std::size_t n_pairs =
       std::min((keys.size() + chunk - 1) / chunk, (values.size() + chunk - 1) / chunk);
@@ -102,9 +135,8 @@ SingleKeyResult<typename Agg::Out> parallel_groupby(std::span<const std::int64_t
         fold_chunk_into_map<Agg>(m, keys.subspan(lo, std::min(chunk, keys.size() - lo)),
                                  values.subspan(lo, std::min(chunk, values.size() - lo)));
       },
-      &merge_group_maps<Agg>);
+      [](Map& l, Map&& r) { merge_group_maps<Agg>(l, std::move(r)); });
 
-  SingleKeyResult<typename Agg::Out> out;
   out.keys.reserve(map.size());
   out.values.reserve(map.size());
   for (const auto& [k, s] : map) {
@@ -173,6 +205,36 @@ Result<SingleKeyResult<typename Agg::Out>> parallel_groupby_firstseen(
   if constexpr (sizeof(Idx) == 4) {
     if ((static_cast<std::uint64_t>(n_rows) >> 32) != 0) return KernelError{msg::kIdx32Limit};
   }
+  using V = typename Agg::Value;
+  SingleKeyResult<typename Agg::Out> out;
+  Vec<Idx> first_rows;
+  if (detail::many_groups(keys)) {
+    Vec<Map> maps;
+    {
+      auto rows = scatter_by_partition<V, true>(keys, values);
+      maps = fold_partitions<Map>(rows, [](Map& m, std::int64_t k, V v, std::uint64_t row) {
+        auto [it, inserted] = m.try_emplace(k);
+        if (inserted) {
+          it->second.state = agg::first_state<Agg>(v);
+          it->second.first_row = static_cast<Idx>(row);
+        } else {
+          Agg::update(it->second.state, v);
+        }
+      });
+    }
+    concat_maps(maps, [&](std::size_t total) {
+      out.keys.resize(total);
+      out.values.resize(total);
+      first_rows.resize(total);
+      return [&](std::uint64_t g, std::int64_t k, const FirstSeenEntry<Agg, Idx>& e) {
+        out.keys[g] = k;
+        out.values[g] = Agg::finalize(e.state);
+        first_rows[g] = e.first_row;
+      };
+    });
+    reorder_single_result_by_first_seen<Idx>(out, first_rows);
+    return out;
+  }
   const std::size_t chunk = chunk_rows(n_rows);
   const std::size_t n_chunks = (n_rows + chunk - 1) / chunk;
   Map map = fold_and_merge<Map>(
@@ -182,10 +244,8 @@ Result<SingleKeyResult<typename Agg::Out>> parallel_groupby_firstseen(
         fold_chunk_into_map_first_seen<Agg, Idx>(m, c, chunk, keys.subspan(lo, len),
                                                  values.subspan(lo, len));
       },
-      &merge_group_maps_first_seen<Agg, Idx>);
+      [](Map& l, Map&& r) { merge_group_maps_first_seen<Agg, Idx>(l, std::move(r)); });
 
-  SingleKeyResult<typename Agg::Out> out;
-  Vec<Idx> first_rows;
   out.keys.reserve(map.size());
   out.values.reserve(map.size());
   first_rows.reserve(map.size());

@@ -107,8 +107,8 @@ std::size_t configured_thread_count() noexcept {
 tbb::task_arena& cached_arena() { return cached_pool().arena; }
 
 std::size_t pool_thread_count() {
-  if (tbb::this_task_arena::current_thread_index() != tbb::task_arena::not_initialized) {
-    return static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  if (detail::active_arena != nullptr) {
+    return static_cast<std::size_t>(std::max(1, detail::active_arena->max_concurrency()));
   }
   return cached_pool().threads;
 }

@@ -28,17 +28,46 @@ std::size_t available_cpus() noexcept;
 /// The process-wide arena. May throw when the pool cannot start.
 tbb::task_arena& cached_arena();
 
-/// Threads of the pool running the caller, else of the process-wide pool (made on first use).
+namespace detail {
+/// The arena the calling thread is running a parallel step in, if any. Set only on the thread
+/// that starts the step: workers never ask for the thread count.
+inline thread_local tbb::task_arena* active_arena = nullptr;
+
+class ActiveArena {
+ public:
+  explicit ActiveArena(tbb::task_arena* a) noexcept : saved_(active_arena) { active_arena = a; }
+  ~ActiveArena() { active_arena = saved_; }
+  ActiveArena(const ActiveArena&) = delete;
+  ActiveArena& operator=(const ActiveArena&) = delete;
+
+ private:
+  tbb::task_arena* saved_;
+};
+}  // namespace detail
+
+/// Threads of the arena the caller runs in (see with_arena), else of the process-wide pool,
+/// which this makes on first use. Call it from the thread that starts a parallel step.
 std::size_t pool_thread_count();
 
-/// Runs `f` inside the arena of the caller if it is a pool worker, else inside the process
-/// pool; blocks until it returns.
+/// Runs `f` in the arena the caller already runs in, else in the process-wide pool; blocks
+/// until it returns.
 template <class F>
 decltype(auto) run_in_pool(F&& f) {
-  if (tbb::this_task_arena::current_thread_index() != tbb::task_arena::not_initialized) {
+  if (detail::active_arena != nullptr) return std::forward<F>(f)();
+  tbb::task_arena& arena = cached_arena();
+  return arena.execute([&]() -> decltype(auto) {
+    detail::ActiveArena scope(&arena);
     return std::forward<F>(f)();
-  }
-  return cached_arena().execute(std::forward<F>(f));
+  });
+}
+
+/// Runs `f` with `arena` as the pool (tests use this to compare thread counts).
+template <class F>
+decltype(auto) with_arena(tbb::task_arena& arena, F&& f) {
+  return arena.execute([&]() -> decltype(auto) {
+    detail::ActiveArena scope(&arena);
+    return std::forward<F>(f)();
+  });
 }
 
 }  // namespace native::pool

@@ -1,0 +1,102 @@
+// The function table: names, entry functions, flags and docstrings, in record order.
+// Runs with the GIL.
+#include "module/function_table.hpp"
+
+#include <array>
+
+#include "module/single_key.hpp"
+
+namespace native::module {
+
+bool validate_inputs(std::size_t n_keys, std::size_t n_values) noexcept {
+  try {
+    if (n_keys != n_values) {
+      py::raise(PyExc_ValueError, format(msg::kLengthMismatch, n_keys, n_values));
+      return false;
+    }
+    if (n_keys < kFallbackThreshold) {
+      py::raise(PyExc_ValueError, format(msg::kTooSmall, n_keys, kFallbackThreshold));
+      return false;
+    }
+    return true;
+  } catch (...) {
+    py::raise_current_exception();
+    return false;
+  }
+}
+
+namespace {
+
+constexpr int kEntryFlags = METH_FASTCALL | METH_KEYWORDS;
+
+template <class F>
+PyCFunction as_cfunction(F* f) noexcept {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+#define NATIVE_SIG(name) #name "(keys, values)\n--\n\n"
+
+#define NATIVE_SINGLE(name, Policy, V, order, doc)                                           \
+  PyMethodDef {                                                                              \
+    #name, as_cfunction(&single_key_entry<#name "()", agg::Policy<V>, Order::order>),        \
+        kEntryFlags, NATIVE_SIG(name) doc                                                    \
+  }
+
+#define NATIVE_SORTED(word, Policy)                                                          \
+  NATIVE_SINGLE(groupby_##word##_f64_sorted, Policy, double, kSorted, ""),
+#define NATIVE_SORTED_I64(word, Policy)                                                      \
+  NATIVE_SINGLE(groupby_##word##_i64_sorted, Policy, std::int64_t, kSorted, ""),
+#define NATIVE_FIRSTSEEN(word, Policy)                                                       \
+  NATIVE_SINGLE(groupby_##word##_f64_firstseen_u32, Policy, double, kFirstSeenU32, ""),      \
+      NATIVE_SINGLE(groupby_##word##_f64_firstseen_u64, Policy, double, kFirstSeenU64, ""),
+#define NATIVE_FIRSTSEEN_I64(word, Policy)                                                   \
+  NATIVE_SINGLE(groupby_##word##_i64_firstseen_u32, Policy, std::int64_t, kFirstSeenU32, ""), \
+      NATIVE_SINGLE(groupby_##word##_i64_firstseen_u64, Policy, std::int64_t, kFirstSeenU64, ""),
+
+PyMethodDef method_table[] = {
+    // Unordered: sum, mean, min, max over f64, then over i64, then the two counts.
+    NATIVE_SINGLE(groupby_sum_f64, SumAgg, double, kUnordered,
+                  "Computes parallel groupby sum for f64 values.\n\n"
+                  "Releases the GIL during computation for true parallelism."),
+    NATIVE_SINGLE(groupby_mean_f64, MeanAgg, double, kUnordered,
+                  "Computes parallel groupby mean for f64 values. Returns NaN for all-NaN groups."),
+    NATIVE_SINGLE(groupby_min_f64, MinAgg, double, kUnordered,
+                  "Computes parallel groupby min for f64 values. Returns NaN for all-NaN groups."),
+    NATIVE_SINGLE(groupby_max_f64, MaxAgg, double, kUnordered,
+                  "Computes parallel groupby max for f64 values. Returns NaN for all-NaN groups."),
+    NATIVE_SINGLE(groupby_sum_i64, SumAgg, std::int64_t, kUnordered,
+                  "Computes parallel groupby sum for i64 values. "
+                  "Returns f64 to match Pandas overflow behavior."),
+    NATIVE_SINGLE(groupby_mean_i64, MeanAgg, std::int64_t, kUnordered,
+                  "Computes parallel groupby mean for i64 values."),
+    NATIVE_SINGLE(groupby_min_i64, MinAgg, std::int64_t, kUnordered,
+                  "Computes parallel groupby min for i64 values."),
+    NATIVE_SINGLE(groupby_max_i64, MaxAgg, std::int64_t, kUnordered,
+                  "Computes parallel groupby max for i64 values."),
+    NATIVE_SINGLE(groupby_count_f64, CountAgg, double, kUnordered,
+                  "Computes parallel groupby count for f64 values. Counts non-NaN values."),
+    NATIVE_SINGLE(groupby_count_i64, CountAgg, std::int64_t, kUnordered,
+                  "Computes parallel groupby count for i64 values."),
+    // Key-sorted: every aggregation over f64, then over i64.
+    NATIVE_FOR_EACH_AGG(NATIVE_SORTED) NATIVE_FOR_EACH_AGG(NATIVE_SORTED_I64)
+    // First-seen: every aggregation over f64, then over i64, u32 before u64.
+    NATIVE_FOR_EACH_AGG(NATIVE_FIRSTSEEN) NATIVE_FOR_EACH_AGG(NATIVE_FIRSTSEEN_I64)
+    {"get_fallback_threshold", as_cfunction(&get_fallback_threshold), METH_NOARGS,
+     "get_fallback_threshold()\n--\n\n"
+     "Returns the minimum number of rows at which the accelerated path is used."},
+    {"get_thread_count", as_cfunction(&get_thread_count), METH_NOARGS,
+     "get_thread_count()\n--\n\nReturns the number of threads in the worker pool."},
+};
+
+#undef NATIVE_FIRSTSEEN_I64
+#undef NATIVE_FIRSTSEEN
+#undef NATIVE_SORTED_I64
+#undef NATIVE_SORTED
+#undef NATIVE_SINGLE
+#undef NATIVE_SIG
+
+}  // namespace
+
+std::span<PyMethodDef> method_defs() noexcept { return method_table; }
+
+}  // namespace native::module

@@ -1,0 +1,102 @@
+// What every group-by entry function shares: argument binding with CPython's texts, read-only
+// array borrows with their checks, the zero-copy hand-over of result vectors and the mapping
+// of C++ failures to Python exceptions. Everything here needs the GIL.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <memory>
+#include <span>
+#include <type_traits>
+
+#include "common/alloc.hpp"
+#include "py/borrow.hpp"
+#include "py/numpy.hpp"
+#include "py/pyref.hpp"
+
+namespace native::py {
+
+/// Binds the two required parameters `params` (by position or keyword) into `out`.
+/// `full_name` is the function name with "()". False with TypeError set on failure.
+bool bind_two_args(const char* full_name, const char* const params[2], PyObject* const* args,
+                   Py_ssize_t nargs, PyObject* kwnames, PyObject* out[2]) noexcept;
+
+/// Sets `type` with `text`; always returns nullptr for `return raise(...)`.
+std::nullptr_t raise(PyObject* type, const char* text) noexcept;
+std::nullptr_t raise(PyObject* type, const std::string& text) noexcept;
+
+/// Turns the exception in flight (inside a catch block) into a Python exception.
+std::nullptr_t raise_current_exception() noexcept;
+
+template <class T>
+inline constexpr int kNpyType = std::is_same_v<T, double> ? NPY_FLOAT64 : NPY_INT64;
+
+/// A read-only borrow of a 1-D array of T, held from conversion to release.
+class ArrayBorrow {
+ public:
+  ArrayBorrow() noexcept = default;
+  ArrayBorrow(ArrayBorrow&& o) noexcept
+      : array_(std::move(o.array_)), registry_(std::exchange(o.registry_, nullptr)) {}
+  ArrayBorrow& operator=(ArrayBorrow&&) = delete;
+  ~ArrayBorrow() { release(); }
+
+  /// Type, dimension and dtype check, then the registry entry. False with an exception set.
+  bool convert(PyObject* obj, const char* arg_name, int npy_type) noexcept;
+  /// Removes the registry entry, then drops the reference. Idempotent.
+  void release() noexcept;
+
+  bool contiguous() const noexcept;
+  std::size_t size() const noexcept;
+  bool aligned() const noexcept;
+  const void* data() const noexcept;
+
+ private:
+  PyRef array_;
+  const BorrowRegistryApi* registry_ = nullptr;
+};
+
+/// The elements of a borrowed array as a span, read in place when aligned; an unaligned
+/// array is copied into `scratch` once (reading it in place would be undefined behaviour).
+/// Runs without the GIL.
+template <class T>
+std::span<const T> elements(const void* data, std::size_t n, bool aligned, Vec<T>& scratch) {
+  if (aligned) return {static_cast<const T*>(data), n};
+  scratch.resize(n);
+  if (n != 0) std::memcpy(scratch.data(), data, n * sizeof(T));
+  return scratch;
+}
+
+/// A NumPy array over the vector's memory, its base the capsule that frees it.
+/// NULL with an exception set on failure; the vector is freed in every case.
+template <class T>
+PyRef hand_over(Vec<T>&& v) noexcept {
+  npy_intp dims[1] = {static_cast<npy_intp>(v.size())};
+  npy_intp strides[1] = {static_cast<npy_intp>(sizeof(T))};
+  if (v.empty()) {
+    // Nothing to keep alive: NumPy makes its own empty array.
+    return PyRef::steal(PyArray_SimpleNew(1, dims, kNpyType<T>));
+  }
+  auto owned = std::unique_ptr<Vec<T>>(new (std::nothrow) Vec<T>(std::move(v)));
+  if (!owned) {
+    PyErr_NoMemory();
+    return {};
+  }
+  PyRef capsule = PyRef::steal(PyCapsule_New(owned.get(), "_native.result_buffer", [](PyObject* c) {
+    delete static_cast<Vec<T>*>(PyCapsule_GetPointer(c, "_native.result_buffer"));
+  }));
+  if (!capsule) return {};
+  Vec<T>* vec = owned.release();
+  PyArray_Descr* descr = PyArray_DescrFromType(kNpyType<T>);
+  if (descr == nullptr) return {};
+  PyRef arr = PyRef::steal(PyArray_NewFromDescr(&PyArray_Type, descr, 1, dims, strides,
+                                                vec->data(), NPY_ARRAY_WRITEABLE, nullptr));
+  if (!arr) return {};
+  // Steals the capsule even when it fails, so the capsule is never touched again.
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(arr.get()), capsule.release()) != 0) {
+    return {};
+  }
+  return arr;
+}
+
+}  // namespace native::py

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds the module and runs the benchmark against pandas, polars and DuckDB.
+# Pass --full for the whole set of cases.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+PY="${PYTHON:-python3}"
+tools/setup.sh --bench
+tools/build.sh
+"$PY" bench/bench_groupby.py "$@"
