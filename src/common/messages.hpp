@@ -24,6 +24,15 @@ inline constexpr const char* kLengthMismatch =
 inline constexpr const char* kTooSmall =
     "Dataset too small for acceleration (got {}, need at least {}), use pandas directly";
 
+// Multi-key argument checks.
+inline constexpr const char* kStrKeyCols = "a str cannot be taken as a sequence of key columns";
+inline constexpr const char* kSequenceTypeName = "Sequence";
+inline constexpr const char* kNoTypeName = "<failed to extract type name>";
+inline constexpr const char* kNoKeyColumns = "At least one key column is required";
+inline constexpr const char* kTooManyKeyColumns = "Too many key columns (got {}, max 10)";
+inline constexpr const char* kKeyColumnLengthMismatch =
+    "Key column {} length {} != values length {}";
+
 // Kernel errors (raised as ValueError).
 inline constexpr const char* kKernelLengthMismatch = "keys and values must have same length";
 inline constexpr const char* kIdx32Limit = "idx32 kernel requires n_rows <= u32::MAX";

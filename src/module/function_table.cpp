@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "module/multi_key.hpp"
 #include "module/single_key.hpp"
 
 namespace native::module {
@@ -41,6 +42,23 @@ PyCFunction as_cfunction(F* f) noexcept {
     #name, as_cfunction(&single_key_entry<#name "()", agg::Policy<V>, Order::order>),        \
         kEntryFlags, NATIVE_SIG(name) doc                                                    \
   }
+
+#define NATIVE_MSIG(name) #name "(key_cols, values)\n--\n\n"
+
+#define NATIVE_MULTI(name, Policy, V, order, doc)                                            \
+  PyMethodDef {                                                                              \
+    #name, as_cfunction(&multi_key_entry<#name "()", agg::Policy<V>, Order::order>),         \
+        kEntryFlags, NATIVE_MSIG(name) doc                                                   \
+  }
+#define NATIVE_MULTI_UNORDERED(word, Policy, V, t)                                          \
+  NATIVE_MULTI(groupby_multi_##word##_##t, Policy, V, kUnordered,                            \
+               "Multi-column groupby " #word " for " #t " values."),
+#define NATIVE_MULTI_SORTED(word, Policy)                                                    \
+  NATIVE_MULTI(groupby_multi_##word##_f64_sorted, Policy, double, kSorted,                   \
+               "Multi-column groupby " #word " for f64 values (sorted by key tuple)."),
+#define NATIVE_MULTI_SORTED_I64(word, Policy)                                                \
+  NATIVE_MULTI(groupby_multi_##word##_i64_sorted, Policy, std::int64_t, kSorted,             \
+               "Multi-column groupby " #word " for i64 values (sorted by key tuple)."),
 
 #define NATIVE_SORTED(word, Policy)                                                          \
   NATIVE_SINGLE(groupby_##word##_f64_sorted, Policy, double, kSorted, ""),
@@ -81,6 +99,22 @@ PyMethodDef method_table[] = {
     NATIVE_FOR_EACH_AGG(NATIVE_SORTED) NATIVE_FOR_EACH_AGG(NATIVE_SORTED_I64)
     // First-seen: every aggregation over f64, then over i64, u32 before u64.
     NATIVE_FOR_EACH_AGG(NATIVE_FIRSTSEEN) NATIVE_FOR_EACH_AGG(NATIVE_FIRSTSEEN_I64)
+    // Multi-key unordered: the same block order as the single-key one.
+    NATIVE_MULTI(groupby_multi_sum_f64, SumAgg, double, kUnordered,
+                 "Multi-column groupby sum for f64 values.\n"
+                 "Returns (keys_cols, values_1d) where keys_cols is a list of n_keys 1D arrays\n"
+                 "(each length n_groups). Older extensions returned a single 2D array."),
+    NATIVE_MULTI_UNORDERED(mean, MeanAgg, double, f64)
+    NATIVE_MULTI_UNORDERED(min, MinAgg, double, f64)
+    NATIVE_MULTI_UNORDERED(max, MaxAgg, double, f64)
+    NATIVE_MULTI_UNORDERED(sum, SumAgg, std::int64_t, i64)
+    NATIVE_MULTI_UNORDERED(mean, MeanAgg, std::int64_t, i64)
+    NATIVE_MULTI_UNORDERED(min, MinAgg, std::int64_t, i64)
+    NATIVE_MULTI_UNORDERED(max, MaxAgg, std::int64_t, i64)
+    NATIVE_MULTI_UNORDERED(count, CountAgg, double, f64)
+    NATIVE_MULTI_UNORDERED(count, CountAgg, std::int64_t, i64)
+    // Multi-key key-sorted: every aggregation over f64, then over i64.
+    NATIVE_FOR_EACH_AGG(NATIVE_MULTI_SORTED) NATIVE_FOR_EACH_AGG(NATIVE_MULTI_SORTED_I64)
     {"get_fallback_threshold", as_cfunction(&get_fallback_threshold), METH_NOARGS,
      "get_fallback_threshold()\n--\n\n"
      "Returns the minimum number of rows at which the accelerated path is used."},
@@ -88,6 +122,11 @@ PyMethodDef method_table[] = {
      "get_thread_count()\n--\n\nReturns the number of threads in the worker pool."},
 };
 
+#undef NATIVE_MULTI_SORTED_I64
+#undef NATIVE_MULTI_SORTED
+#undef NATIVE_MULTI_UNORDERED
+#undef NATIVE_MULTI
+#undef NATIVE_MSIG
 #undef NATIVE_FIRSTSEEN_I64
 #undef NATIVE_FIRSTSEEN
 #undef NATIVE_SORTED_I64

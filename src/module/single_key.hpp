@@ -8,6 +8,7 @@
 #include "common/format.hpp"
 #include "common/messages.hpp"
 #include "kernels/instances.hpp"
+#include "module/function_table.hpp"
 #include "py/call.hpp"
 
 namespace native::module {

@@ -1,0 +1,87 @@
+// Taking and checking the arguments of the multi-key entry functions. Runs with the GIL.
+#include "module/multi_key.hpp"
+
+namespace native::module {
+
+namespace {
+
+/// Room reserved from a sequence's own length report, which may be wrong or huge.
+constexpr Py_ssize_t kMaxReservedColumns = 16;
+
+std::string qualname_or_placeholder(PyObject* obj) {
+  py::PyRef q = py::PyRef::steal(
+      PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__qualname__"));
+  const char* text = q ? PyUnicode_AsUTF8(q.get()) : nullptr;
+  if (text == nullptr) {
+    PyErr_Clear();
+    return msg::kNoTypeName;
+  }
+  return text;
+}
+
+std::nullptr_t raise_key_cols_type(const std::string& inner) {
+  return py::raise(PyExc_TypeError, format(msg::kArgumentPrefix, "key_cols", inner));
+}
+
+}  // namespace
+
+bool take_key_cols(PyObject* key_cols, std::vector<py::ArrayBorrow>& out) noexcept {
+  try {
+    if (PyUnicode_Check(key_cols)) {
+      raise_key_cols_type(msg::kStrKeyCols);
+      return false;
+    }
+    if (!PySequence_Check(key_cols)) {
+      raise_key_cols_type(
+          format(msg::kCannotConvert, qualname_or_placeholder(key_cols), msg::kSequenceTypeName));
+      return false;
+    }
+    const Py_ssize_t reported = PySequence_Size(key_cols);
+    if (reported < 0) {
+      PyErr_Clear();
+    } else {
+      out.reserve(static_cast<std::size_t>(std::min(reported, kMaxReservedColumns)));
+    }
+    py::PyRef iter = py::PyRef::steal(PyObject_GetIter(key_cols));
+    if (!iter) return false;
+    while (py::PyRef item = py::PyRef::steal(PyIter_Next(iter.get()))) {
+      py::ArrayBorrow borrow;
+      if (!borrow.convert(item.get(), "key_cols", NPY_INT64)) return false;
+      out.push_back(std::move(borrow));
+    }
+    return !PyErr_Occurred();
+  } catch (...) {
+    py::raise_current_exception();
+    return false;
+  }
+}
+
+bool validate_multi_inputs(std::span<const std::size_t> key_lengths, std::size_t n_rows) noexcept {
+  try {
+    if (key_lengths.empty()) {
+      py::raise(PyExc_ValueError, msg::kNoKeyColumns);
+      return false;
+    }
+    if (key_lengths.size() > kMaxKeyColumns) {
+      py::raise(PyExc_ValueError, format(msg::kTooManyKeyColumns, key_lengths.size()));
+      return false;
+    }
+    for (std::size_t i = 0; i < key_lengths.size(); ++i) {
+      if (key_lengths[i] != n_rows) {
+        py::raise(PyExc_ValueError,
+                  format(msg::kKeyColumnLengthMismatch, i, key_lengths[i], n_rows));
+        return false;
+      }
+    }
+    if (n_rows < kFallbackThreshold) {
+      py::raise(PyExc_ValueError, format(msg::kTooSmall, n_rows, kFallbackThreshold));
+      return false;
+    }
+    return true;
+  } catch (...) {
+    py::raise_current_exception();
+    return false;
+  }
+}
+
+}  // namespace native::module
