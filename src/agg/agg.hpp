@@ -167,6 +167,8 @@ struct CountAgg {
   using Value = V;
   using Out = std::int64_t;
   using State = CountState;
+  /// Counting rows never looks at the value, so drivers may skip reading it.
+  static constexpr bool reads_value = kIsFloat<V>;
   static void update(State& s, V v) noexcept {
     if constexpr (kIsFloat<V>) {
       if (v == v) s.count += 1;

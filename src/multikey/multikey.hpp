@@ -1,0 +1,48 @@
+// Multi-key group-by over 1..10 key columns (any count in the general arm): the unordered
+// driver `radix_groupby_dispatch`, one instance per aggregation and value type, each with the
+// fixed-width arms FixedKey<1..10> and the CompositeKey arm. Groups come out in partition
+// order, then in each partition's map order, which varies from call to call; put them in
+// key-tuple order with partition::sort_groupby_result. Float sums and means may vary in
+// their last bits from call to call; everything else is exact. Runs without the GIL.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "agg/agg.hpp"
+#include "common/result.hpp"
+#include "dispatch/aggs.hpp"
+#include "multikey/detail/driver.hpp"
+#include "multikey/detail/partition_step.hpp"
+#include "partition/partition.hpp"
+
+namespace native::multikey {
+
+using partition::KeyCols;
+using partition::MultiKeyResult;
+
+/// Groups the rows of `key_cols` (each as long as `values`) and aggregates `values` per group.
+/// The only refusal is a key column of another length than `values`; zero rows give an empty
+/// result with n_keys = key_cols.size().
+template <agg::Aggregation Agg>
+Result<MultiKeyResult<typename Agg::Out>> radix_groupby_dispatch(
+    KeyCols key_cols, std::span<const typename Agg::Value> values) {
+  return detail::groupby_by_partitions<detail::Unordered<Agg>>(key_cols, values);
+}
+
+}  // namespace native::multikey
+
+// Explicit instances live in instances_<agg>.cpp, one file per aggregation.
+#define NATIVE_MULTIKEY_INSTANCES_FOR(Ext, Policy, V)                                 \
+  Ext template Result<MultiKeyResult<Policy<V>::Out>> radix_groupby_dispatch<Policy<V>>( \
+      KeyCols, std::span<const V>);
+
+#define NATIVE_MULTIKEY_INSTANCES(Ext, Policy)                  \
+  NATIVE_MULTIKEY_INSTANCES_FOR(Ext, agg::Policy, double)       \
+  NATIVE_MULTIKEY_INSTANCES_FOR(Ext, agg::Policy, std::int64_t)
+
+namespace native::multikey {
+#define NATIVE_EXTERN_MULTIKEY(word, Policy) NATIVE_MULTIKEY_INSTANCES(extern, Policy)
+NATIVE_FOR_EACH_AGG(NATIVE_EXTERN_MULTIKEY)
+#undef NATIVE_EXTERN_MULTIKEY
+}  // namespace native::multikey

@@ -1,0 +1,104 @@
+// Key tuples of multi-key group-by: `FixedKey<N>` for 1..10 key columns, held inline, and
+// `CompositeKey` for any other count, inline up to ten words and in one exact heap block
+// beyond. Word j of a key is key column j at the row. A key is built, compared and
+// dropped by the one partition step that owns it. Keys carry no order: key-tuple order is
+// taken from the flat result. Runs without the GIL.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <span>
+
+#include "common/alloc.hpp"
+#include "common/fault.hpp"
+#include "common/messages.hpp"
+
+namespace native::partition {
+
+/// The key columns of a call, each an int64 slice with its own length.
+using KeyCols = std::span<const std::span<const std::int64_t>>;
+
+/// Fixed-width key arms exist for 1..kMaxKeyColumns columns; it is also CompositeKey's inline
+/// room and the most key columns the entry functions admit.
+inline constexpr std::size_t kMaxKeyColumns = 10;
+
+/// The width parameter that names the general arm (0 or more than kMaxKeyColumns columns).
+inline constexpr int kCompositeArm = 0;
+
+/// Key tuple of exactly N columns, held inline and copied by value.
+template <int N>
+struct FixedKey {
+  static_assert(N >= 1 && N <= static_cast<int>(kMaxKeyColumns));
+  std::array<std::int64_t, N> words;
+  friend bool operator==(const FixedKey&, const FixedKey&) = default;
+};
+
+/// Key tuple of a run-time number of columns, zero included: inline up to kMaxKeyColumns
+/// words, else in one heap block of exactly its word count, which the key owns.
+class CompositeKey {
+ public:
+  CompositeKey() = default;
+  /// Room for exactly `n_words`; more than kMaxKeyColumns takes the heap block now, so
+  /// appending never reallocates.
+  explicit CompositeKey(std::size_t n_words) {
+    if (n_words > kMaxKeyColumns) {
+      NATIVE_CHECK(n_words <= kMaxWords, msg::kFaultCapacityOverflow);
+      heap_.reserve(n_words);
+    }
+  }
+
+  void push_back(std::int64_t w) {
+    if (heap_.capacity() != 0) {
+      heap_.push_back(w);
+    } else {
+      NATIVE_CHECK(n_inline_ < kMaxKeyColumns, msg::kFaultCapacityOverflow);
+      inline_[n_inline_++] = w;
+    }
+  }
+  std::span<const std::int64_t> words() const noexcept {
+    if (heap_.capacity() != 0) return heap_;
+    return {inline_.data(), n_inline_};
+  }
+  std::size_t size() const noexcept { return words().size(); }
+
+  friend bool operator==(const CompositeKey& a, const CompositeKey& b) noexcept {
+    // Counts first; where the words live (inline or heap) does not matter.
+    const auto wa = a.words(), wb = b.words();
+    return wa.size() == wb.size() &&
+           (wa.empty() || std::memcmp(wa.data(), wb.data(), wa.size_bytes()) == 0);
+  }
+
+ private:
+  static constexpr std::size_t kMaxWords = (std::size_t{1} << 60) - 1;
+  std::size_t n_inline_ = 0;
+  std::array<std::int64_t, kMaxKeyColumns> inline_{};
+  Vec<std::int64_t> heap_;
+};
+
+/// The CompositeKey of `row` over all columns of `key_cols`, in column order.
+inline CompositeKey extract_key(KeyCols key_cols, std::size_t row) {
+  CompositeKey key(key_cols.size());
+  for (const auto& col : key_cols) {
+    NATIVE_CHECK(row < col.size(), msg::kFaultRowPastColumn);
+    key.push_back(col[row]);
+  }
+  return key;
+}
+
+namespace detail {
+template <int W>
+struct KeyOfArm {
+  using type = FixedKey<W>;
+};
+template <>
+struct KeyOfArm<kCompositeArm> {
+  using type = CompositeKey;
+};
+}  // namespace detail
+
+/// The key type of arm W: FixedKey<W> for 1..10, CompositeKey for kCompositeArm.
+template <int W>
+using KeyOf = typename detail::KeyOfArm<W>::type;
+
+}  // namespace native::partition

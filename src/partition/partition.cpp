@@ -1,0 +1,175 @@
+// The scatter pass, the offsets between the passes, and the orderings of a multi-key result.
+// Runs without the GIL.
+#include "partition/partition.hpp"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <numeric>
+
+#include "sort/radix.hpp"
+
+namespace native::partition {
+
+void advise_huge_pages(void* p, std::size_t bytes) noexcept {
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t last = (begin + bytes) & ~(kHugePage - 1);
+  if (first < last) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+void scatter_rows_to_partitions(const ScatterContext& ctx) {
+  NATIVE_CHECK(ctx.partition_cursors.size() == kNumPartitions, msg::kFaultPartitionTables);
+  const std::size_t n_rows = ctx.row_hashes.size();
+  pool::run_in_pool([&] {
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, n_rows, kPassGrainRows),
+        [&](const tbb::blocked_range<std::size_t>& piece) {
+          // Count a block, reserve its run in every partition it touches with one fetch_add,
+          // then write: no per-row atomics, and each block's rows stay ascending in their run.
+          for (std::size_t lo = piece.begin(); lo < piece.end(); lo += kScatterBlockRows) {
+            const std::size_t hi = std::min(piece.end(), lo + kScatterBlockRows);
+            detail::PartitionTable next{};
+            for (std::size_t i = lo; i < hi; ++i) ++next[ctx.row_hashes[i] & kPartitionMask];
+            detail::reserve_in_shared(next, ctx.partition_cursors);
+            for (std::size_t i = lo; i < hi; ++i) {
+              ctx.partitioned_rows[next[ctx.row_hashes[i] & kPartitionMask]++] = i;
+            }
+          }
+        });
+  });
+}
+
+void form_partition_offsets(PartitionLayout& layout) {
+  NATIVE_CHECK(layout.partition_counts.size() == kNumPartitions, msg::kFaultPartitionTables);
+  layout.partition_offsets.assign(kNumPartitions + 1, 0);
+  for (std::size_t p = 0; p < kNumPartitions; ++p) {
+    layout.partition_offsets[p + 1] = layout.partition_offsets[p] + layout.partition_counts[p];
+  }
+  NATIVE_CHECK(layout.partition_offsets[kNumPartitions] == layout.row_hashes.size(),
+               msg::kFaultPartitionTables);
+  layout.partition_cursors.assign(layout.partition_offsets.begin(),
+                                  layout.partition_offsets.begin() + kNumPartitions);
+}
+
+// ------------------------------------------------------------------------------------------
+// Ordering
+
+namespace {
+
+/// Groups per piece of the parallel gather and column build: enough to amortise a task.
+constexpr std::size_t kGroupGrain = std::size_t{1} << 14;
+
+/// Runs body(j) for j in [0, n) on the pool. The reads behind each j are random, so one
+/// thread would wait on memory for every group; the result does not depend on the split.
+template <class Body>
+void for_each_group(std::size_t n, Body&& body) {
+  pool::run_in_pool([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kGroupGrain),
+                      [&](const tbb::blocked_range<std::size_t>& piece) {
+                        for (std::size_t j = piece.begin(); j < piece.end(); ++j) body(j);
+                      });
+  });
+}
+
+/// Replaces keys and values by their groups in `perm` order; `order` ends absent.
+template <class Out>
+void gather_groups(MultiKeyResult<Out>& result, std::span<const std::uint64_t> perm) {
+  const std::size_t n = result.values.size();
+  const std::size_t k = result.n_keys;
+  NATIVE_CHECK(perm.size() == n, msg::kFaultReorderLengths);
+  NATIVE_CHECK(result.keys.size() == n * k, msg::kFaultReorderLengths);
+  Vec<std::int64_t> keys;
+  Vec<Out> values;
+  keys.resize(result.keys.size());
+  values.resize(n);
+  const std::int64_t* from = result.keys.data();
+  std::int64_t* to = keys.data();
+  for_each_group(n, [&](std::size_t j) {
+    const std::uint64_t g = perm[j];
+    NATIVE_CHECK(g < n, msg::kFaultReorderLengths);
+    for (std::size_t i = 0; i < k; ++i) to[j * k + i] = from[g * k + i];
+    values[j] = result.values[g];
+  });
+  result.keys = std::move(keys);
+  result.values = std::move(values);
+  result.order.reset();
+}
+
+}  // namespace
+
+template <class Out>
+bool compare_group_keys(const MultiKeyResult<Out>& result, std::uint64_t a, std::uint64_t b) {
+  const std::size_t k = result.n_keys;
+  NATIVE_CHECK(a < result.values.size() && b < result.values.size(), msg::kFaultReorderLengths);
+  NATIVE_CHECK((a + 1) * k <= result.keys.size() && (b + 1) * k <= result.keys.size(),
+               msg::kFaultReorderLengths);
+  const std::int64_t* ka = result.keys.data() + a * k;
+  const std::int64_t* kb = result.keys.data() + b * k;
+  for (std::size_t i = 0; i < k; ++i) {
+    if (ka[i] != kb[i]) return ka[i] < kb[i];
+  }
+  return a < b;
+}
+
+template <class Out>
+void sort_groupby_result(MultiKeyResult<Out>& result) {
+  const std::size_t n = result.values.size();
+  if (n == 0) return;
+  const std::size_t k = result.n_keys;
+  NATIVE_CHECK(result.keys.size() == n * k, msg::kFaultReorderLengths);
+  sort::Perm perm(n);
+  std::iota(perm.begin(), perm.end(), std::uint64_t{0});
+  if (n < sort::kRadixSortMinLen) {
+    std::sort(perm.begin(), perm.end(), [&](std::uint64_t a, std::uint64_t b) {
+      return compare_group_keys(result, a, b);
+    });
+  } else {
+    // Stable passes, last column first: after column 0 the order is lexicographic, and
+    // equal tuples keep ascending group index, as the comparison path orders them.
+    Vec<std::uint64_t> column;
+    column.resize(n);
+    for (std::size_t c = k; c-- > 0;) {
+      for_each_group(n, [&](std::size_t g) {
+        // Flipping the sign bit makes unsigned order the signed order.
+        column[g] = static_cast<std::uint64_t>(result.keys[g * k + c]) ^ 0x8000000000000000ull;
+      });
+      perm = sort::radix_sort_perm_by_u64_for_indices_par(column, perm);
+    }
+  }
+  gather_groups(result, perm);
+}
+
+template <class Out>
+void reorder_result_by_first_seen_u32(MultiKeyResult<Out>& result,
+                                      std::span<const std::uint32_t> first_rows) {
+  if (result.values.empty()) return;
+  NATIVE_CHECK(first_rows.size() == result.values.size(), msg::kFaultReorderLengths);
+  gather_groups(result, sort::radix_sort_perm_by_u32(first_rows));
+}
+
+template <class Out>
+void reorder_result_by_first_seen_u64(MultiKeyResult<Out>& result,
+                                      std::span<const std::uint64_t> first_rows) {
+  if (result.values.empty()) return;
+  NATIVE_CHECK(first_rows.size() == result.values.size(), msg::kFaultReorderLengths);
+  gather_groups(result, sort::radix_sort_perm_by_u64(first_rows));
+}
+
+template void sort_groupby_result(MultiKeyResult<double>&);
+template void sort_groupby_result(MultiKeyResult<std::int64_t>&);
+template void reorder_result_by_first_seen_u32(MultiKeyResult<double>&,
+                                               std::span<const std::uint32_t>);
+template void reorder_result_by_first_seen_u32(MultiKeyResult<std::int64_t>&,
+                                               std::span<const std::uint32_t>);
+template void reorder_result_by_first_seen_u64(MultiKeyResult<double>&,
+                                               std::span<const std::uint64_t>);
+template void reorder_result_by_first_seen_u64(MultiKeyResult<std::int64_t>&,
+                                               std::span<const std::uint64_t>);
+template bool compare_group_keys(const MultiKeyResult<double>&, std::uint64_t, std::uint64_t);
+template bool compare_group_keys(const MultiKeyResult<std::int64_t>&, std::uint64_t,
+                                 std::uint64_t);
+
+}  // namespace native::partition
