@@ -12,6 +12,7 @@
 #include "agg/agg.hpp"
 #include "common/result.hpp"
 #include "dispatch/aggs.hpp"
+#include "multikey/detail/chunked.hpp"
 #include "multikey/detail/driver.hpp"
 #include "multikey/detail/partition_step.hpp"
 #include "partition/partition.hpp"
@@ -27,6 +28,9 @@ using partition::MultiKeyResult;
 template <agg::Aggregation Agg>
 Result<MultiKeyResult<typename Agg::Out>> radix_groupby_dispatch(
     KeyCols key_cols, std::span<const typename Agg::Value> values) {
+  if (auto few = detail::try_groupby_by_chunks<Agg, void>(key_cols, values)) {
+    return std::move(*few);
+  }
   return detail::groupby_by_partitions<detail::Unordered<Agg>>(key_cols, values);
 }
 
