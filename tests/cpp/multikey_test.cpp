@@ -173,15 +173,24 @@ TYPED_TEST(MultiKeyAgainstReference, EveryArmAtOneWorkerAndAtMany) {
     const auto values = value_column<V>(cols, kRows, width + 23);
     const auto spans = spans_of(cols);
     const auto want = reference<Agg>(cols, values);
-    const auto run = [&] {
-      auto r = radix_groupby_dispatch<Agg>(KeyCols(spans), std::span<const V>(values));
-      EXPECT_TRUE(r.ok());
-      EXPECT_EQ(r.value().n_keys, width);
-      return table_of(r.value());
-    };
-    tbb::task_arena one(1), all;
-    expect_same_groups<Agg>(pool::with_arena(one, run), want);
-    expect_same_groups<Agg>(pool::with_arena(all, run), want);
+    // The public driver takes per-chunk maps for so few groups; the partitioned route must
+    // give the same groups.
+    for (bool partitioned : {false, true}) {
+      SCOPED_TRACE(partitioned ? "partitioned" : "public driver");
+      const auto run = [&] {
+        auto r = partitioned ? native::multikey::detail::groupby_by_partitions<
+                                   native::multikey::detail::Unordered<Agg>>(
+                                   KeyCols(spans), std::span<const V>(values))
+                             : radix_groupby_dispatch<Agg>(KeyCols(spans),
+                                                           std::span<const V>(values));
+        EXPECT_TRUE(r.ok());
+        EXPECT_EQ(r.value().n_keys, width);
+        return table_of(r.value());
+      };
+      tbb::task_arena one(1), all;
+      expect_same_groups<Agg>(pool::with_arena(one, run), want);
+      expect_same_groups<Agg>(pool::with_arena(all, run), want);
+    }
   }
 }
 
