@@ -19,6 +19,13 @@ struct AllocError : std::bad_alloc {
   std::size_t bytes;
 };
 
+/// Asks the kernel to back the whole 2 MiB pages inside [p, p + bytes) with huge pages: a fresh
+/// 4 KiB page costs a fault each, which dominates filling a large new buffer.
+void advise_huge_pages(void* p, std::size_t bytes) noexcept;
+
+/// Buffers from this size on are worth huge pages.
+inline constexpr std::size_t kHugePageMinBytes = std::size_t{4} << 20;
+
 template <class T>
 struct Allocator {
   using value_type = T;
@@ -36,6 +43,7 @@ struct Allocator {
       p = std::malloc(bytes == 0 ? 1 : bytes);
     }
     if (p == nullptr) throw AllocError(bytes);
+    if (bytes >= kHugePageMinBytes) advise_huge_pages(p, bytes);
     return static_cast<T*>(p);
   }
   void deallocate(T* p, std::size_t) noexcept { std::free(p); }

@@ -9,9 +9,14 @@
 #include <numeric>
 #include <span>
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+
 #include "common/alloc.hpp"
 #include "common/fault.hpp"
+#include "pool/pool.hpp"
 #include "sort/radix.hpp"
+#include "sort/records.hpp"
 
 namespace native::kernels {
 
@@ -40,21 +45,58 @@ void apply_permutation(SingleKeyResult<Out>& r, std::span<const std::uint64_t> p
   r.values = std::move(values);
 }
 
+/// Sorts the groups as records by `sort_key(g)` (an unsigned key of KeyBytes bytes) and
+/// writes them back into new vectors of exact size: the same order a permutation would give.
+template <int KeyBytes, class Out, class SortKeyOf>
+void sort_groups_by(SingleKeyResult<Out>& r, SortKeyOf sort_key) {
+  using SortKey = decltype(sort_key(std::size_t{0}));
+  struct Rec {
+    SortKey sort_key;
+    std::int64_t key;
+    Out value;
+  };
+  const std::size_t n = r.keys.size();
+  NATIVE_CHECK(r.values.size() == n, "reorder: lengths disagree");
+  Vec<Rec> recs(n);
+  pool::run_in_pool([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, sort::kRecordChunk), [&](auto range) {
+      for (std::size_t g = range.begin(); g < range.end(); ++g) {
+        recs[g] = Rec{sort_key(g), r.keys[g], r.values[g]};
+      }
+    });
+  });
+  sort::radix_sort_records<KeyBytes>(recs, [](const Rec& x) { return x.sort_key; });
+  Vec<std::int64_t> keys(n);
+  Vec<Out> values(n);
+  pool::run_in_pool([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, sort::kRecordChunk), [&](auto range) {
+      for (std::size_t g = range.begin(); g < range.end(); ++g) {
+        keys[g] = recs[g].key;
+        values[g] = recs[g].value;
+      }
+    });
+  });
+  r.keys = std::move(keys);
+  r.values = std::move(values);
+}
+
 template <class Out>
 void reorder_single_result_by_key(SingleKeyResult<Out>& r) {
   if (r.values.empty()) return;
   const std::size_t n = r.keys.size();
-  sort::Perm perm;
   if (n >= sort::kRadixSortMinLen) {
-    perm = sort::radix_sort_perm_by_i64_par(r.keys);
-  } else {
-    perm.resize(n);
-    std::iota(perm.begin(), perm.end(), std::uint64_t{0});
-    const auto& keys = r.keys;
-    std::sort(perm.begin(), perm.end(), [&](std::uint64_t a, std::uint64_t b) {
-      return keys[a] < keys[b] || (keys[a] == keys[b] && a < b);
+    // Flipping the sign bit makes unsigned order the signed order.
+    sort_groups_by<8>(r, [&](std::size_t g) {
+      return static_cast<std::uint64_t>(r.keys[g]) ^ 0x8000000000000000ull;
     });
+    return;
   }
+  sort::Perm perm(n);
+  std::iota(perm.begin(), perm.end(), std::uint64_t{0});
+  const auto& keys = r.keys;
+  std::sort(perm.begin(), perm.end(), [&](std::uint64_t a, std::uint64_t b) {
+    return keys[a] < keys[b] || (keys[a] == keys[b] && a < b);
+  });
   apply_permutation(r, perm);
 }
 
@@ -64,13 +106,7 @@ void reorder_single_result_by_first_seen(SingleKeyResult<Out>& r,
                                          std::span<const Idx> first_rows) {
   if (r.values.empty()) return;
   NATIVE_CHECK(first_rows.size() == r.keys.size(), "reorder: first rows do not match groups");
-  sort::Perm perm;
-  if constexpr (sizeof(Idx) == 4) {
-    perm = sort::radix_sort_perm_by_u32(first_rows);
-  } else {
-    perm = sort::radix_sort_perm_by_u64(first_rows);
-  }
-  apply_permutation(r, perm);
+  sort_groups_by<sizeof(Idx)>(r, [&](std::size_t g) { return first_rows[g]; });
 }
 
 }  // namespace native::kernels
