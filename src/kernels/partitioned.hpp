@@ -14,12 +14,12 @@
 #include <cstdint>
 #include <span>
 
-#include <boost/unordered/unordered_flat_set.hpp>
 #include <oneapi/tbb/parallel_for.h>
 
 #include "agg/agg.hpp"
 #include "common/alloc.hpp"
 #include "common/hash.hpp"
+#include "common/sample.hpp"
 #include "pool/pool.hpp"
 
 namespace native::kernels {
@@ -31,21 +31,10 @@ inline constexpr std::size_t kScatterChunkRows = 1 << 16;
 
 namespace detail {
 
-/// Estimates whether `keys` hold so many groups that partitioning beats per-chunk maps:
-/// counts distinct keys in evenly spread runs of consecutive rows (cheap to read).
+/// Whether `keys` hold so many groups that partitioning beats per-chunk maps.
 inline bool many_groups(std::span<const std::int64_t> keys) {
-  constexpr std::size_t kRuns = 64, kRunRows = 1024, kSample = kRuns * kRunRows;
-  // Below this the per-chunk maps hold few groups however the keys are spread.
-  constexpr std::size_t kMinRows = 1 << 21;
-  if (keys.size() < kMinRows) return false;
-  boost::unordered_flat_set<std::int64_t, KeyHash, std::equal_to<>, Allocator<std::int64_t>> seen;
-  seen.reserve(kSample);
-  const std::size_t stride = keys.size() / kRuns;
-  for (std::size_t r = 0; r < kRuns; ++r) {
-    for (std::size_t j = 0; j < kRunRows; ++j) seen.insert(keys[r * stride + j]);
-  }
-  // 85% distinct in the sample means roughly 200000 groups or more.
-  return seen.size() * 100 > kSample * 85;
+  return many_groups_sampled<std::int64_t, KeyHash>(keys.size(),
+                                                    [&](std::size_t row) { return keys[row]; });
 }
 
 inline std::size_t part_of(std::uint64_t seed, std::int64_t k) noexcept {

@@ -14,11 +14,11 @@
 #include <type_traits>
 
 #include <boost/unordered/unordered_flat_map.hpp>
-#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "agg/agg.hpp"
 #include "common/alloc.hpp"
 #include "common/hash.hpp"
+#include "common/sample.hpp"
 #include "dispatch/width.hpp"
 #include "kernels/single_key.hpp"
 #include "partition/hash.hpp"
@@ -27,28 +27,15 @@
 
 namespace native::multikey::detail {
 
-/// Whether the rows hold so many groups that partitioning wins: counts distinct tuples in
-/// evenly spread runs of consecutive rows (cheap to read). Below kMinRows per-chunk maps are
-/// cheap however many groups there are.
+/// Whether the rows hold so many groups that partitioning beats per-chunk maps.
 template <int W>
 bool many_tuple_groups(partition::KeyCols key_cols, std::size_t n_rows) {
-  constexpr std::size_t kRuns = 64, kRunRows = 1024, kSample = kRuns * kRunRows;
-  constexpr std::size_t kMinRows = std::size_t{1} << 21;
-  if (n_rows < kMinRows) return false;
-  boost::unordered_flat_set<partition::FixedKey<W>, partition::FixedKeyHash<W>, std::equal_to<>,
-                            Allocator<partition::FixedKey<W>>>
-      seen;
-  seen.reserve(kSample);
-  const std::size_t stride = n_rows / kRuns;
-  for (std::size_t r = 0; r < kRuns; ++r) {
-    for (std::size_t j = 0; j < kRunRows; ++j) {
-      partition::FixedKey<W> key;
-      for (int c = 0; c < W; ++c) key.words[c] = key_cols[c][r * stride + j];
-      seen.insert(key);
-    }
-  }
-  // 85% distinct in the sample means roughly 200000 groups or more.
-  return seen.size() * 100 > kSample * 85;
+  return many_groups_sampled<partition::FixedKey<W>, partition::FixedKeyHash<W>>(
+      n_rows, [&](std::size_t row) {
+        partition::FixedKey<W> key;
+        for (int c = 0; c < W; ++c) key.words[c] = key_cols[c][row];
+        return key;
+      });
 }
 
 /// A group's state, and its smallest row when Idx is not void.
