@@ -62,6 +62,8 @@ inline constexpr const char* kFaultPartitionTables = "partition tables do not ma
 inline constexpr const char* kFaultPartitionRange = "partition range out of bounds";
 inline constexpr const char* kFaultCapacityOverflow = "capacity overflow";
 inline constexpr const char* kFaultKeyWidth = "group key width differs from the result's";
+inline constexpr const char* kFaultFirstRowsLength =
+    "partition output: groups and first rows disagree in length";
 inline constexpr const char* kFaultReorderLengths =
     "multi-key result: groups, key words and permutation disagree";
 

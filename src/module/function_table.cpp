@@ -60,6 +60,13 @@ PyCFunction as_cfunction(F* f) noexcept {
   NATIVE_MULTI(groupby_multi_##word##_i64_sorted, Policy, std::int64_t, kSorted,             \
                "Multi-column groupby " #word " for i64 values (sorted by key tuple)."),
 
+#define NATIVE_MULTI_FIRSTSEEN(word, Policy, V, t)                                          \
+  NATIVE_MULTI(groupby_multi_##word##_##t##_firstseen_u32, Policy, V, kFirstSeenU32, ""),    \
+      NATIVE_MULTI(groupby_multi_##word##_##t##_firstseen_u64, Policy, V, kFirstSeenU64, ""),
+#define NATIVE_MULTI_FIRSTSEEN_F64(word, Policy) NATIVE_MULTI_FIRSTSEEN(word, Policy, double, f64)
+#define NATIVE_MULTI_FIRSTSEEN_I64(word, Policy) \
+  NATIVE_MULTI_FIRSTSEEN(word, Policy, std::int64_t, i64)
+
 #define NATIVE_SORTED(word, Policy)                                                          \
   NATIVE_SINGLE(groupby_##word##_f64_sorted, Policy, double, kSorted, ""),
 #define NATIVE_SORTED_I64(word, Policy)                                                      \
@@ -115,6 +122,8 @@ PyMethodDef method_table[] = {
     NATIVE_MULTI_UNORDERED(count, CountAgg, std::int64_t, i64)
     // Multi-key key-sorted: every aggregation over f64, then over i64.
     NATIVE_FOR_EACH_AGG(NATIVE_MULTI_SORTED) NATIVE_FOR_EACH_AGG(NATIVE_MULTI_SORTED_I64)
+    // Multi-key first-seen: every aggregation over f64, then over i64, u32 before u64.
+    NATIVE_FOR_EACH_AGG(NATIVE_MULTI_FIRSTSEEN_F64) NATIVE_FOR_EACH_AGG(NATIVE_MULTI_FIRSTSEEN_I64)
     {"get_fallback_threshold", as_cfunction(&get_fallback_threshold), METH_NOARGS,
      "get_fallback_threshold()\n--\n\n"
      "Returns the minimum number of rows at which the accelerated path is used."},
@@ -122,6 +131,9 @@ PyMethodDef method_table[] = {
      "get_thread_count()\n--\n\nReturns the number of threads in the worker pool."},
 };
 
+#undef NATIVE_MULTI_FIRSTSEEN_I64
+#undef NATIVE_MULTI_FIRSTSEEN_F64
+#undef NATIVE_MULTI_FIRSTSEEN
 #undef NATIVE_MULTI_SORTED_I64
 #undef NATIVE_MULTI_SORTED
 #undef NATIVE_MULTI_UNORDERED

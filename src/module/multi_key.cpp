@@ -23,6 +23,29 @@ std::nullptr_t raise_key_cols_type(const std::string& inner) {
   return py::raise(PyExc_TypeError, format(msg::kArgumentPrefix, "key_cols", inner));
 }
 
+/// A TypeError raised while taking key_cols gets the argument prefix, keeping its cause;
+/// other exceptions pass unchanged.
+void prefix_pending_type_error() {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  py::PyRef old_type = py::PyRef::steal(type), old_value = py::PyRef::steal(value),
+            old_tb = py::PyRef::steal(tb);
+  py::PyRef text = py::PyRef::steal(PyObject_Str(old_value.get()));
+  const char* inner = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+  if (inner == nullptr) return;  // that failure is now the pending exception
+  raise_key_cols_type(inner);
+  PyObject* cause = PyException_GetCause(old_value.get());  // new reference or NULL
+  if (cause != nullptr) {
+    PyObject *t2, *v2, *tb2;
+    PyErr_Fetch(&t2, &v2, &tb2);
+    PyErr_NormalizeException(&t2, &v2, &tb2);
+    PyException_SetCause(v2, cause);  // steals cause
+    PyErr_Restore(t2, v2, tb2);
+  }
+}
+
 }  // namespace
 
 bool take_key_cols(PyObject* key_cols, std::vector<py::ArrayBorrow>& out) noexcept {
@@ -43,13 +66,20 @@ bool take_key_cols(PyObject* key_cols, std::vector<py::ArrayBorrow>& out) noexce
       out.reserve(static_cast<std::size_t>(std::min(reported, kMaxReservedColumns)));
     }
     py::PyRef iter = py::PyRef::steal(PyObject_GetIter(key_cols));
-    if (!iter) return false;
+    if (!iter) {
+      prefix_pending_type_error();
+      return false;
+    }
     while (py::PyRef item = py::PyRef::steal(PyIter_Next(iter.get()))) {
       py::ArrayBorrow borrow;
       if (!borrow.convert(item.get(), "key_cols", NPY_INT64)) return false;
       out.push_back(std::move(borrow));
     }
-    return !PyErr_Occurred();
+    if (PyErr_Occurred()) {
+      prefix_pending_type_error();
+      return false;
+    }
+    return true;
   } catch (...) {
     py::raise_current_exception();
     return false;

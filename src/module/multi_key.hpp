@@ -155,9 +155,10 @@ PyObject* multi_key_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
           if (r.ok()) partition::sort_groupby_result(r.value());
         }
         return r;
+      } else if constexpr (O == Order::kFirstSeenU32) {
+        return multikey::radix_groupby_dispatch_firstseen_u32<Agg>(slices, v);
       } else {
-        static_assert(O == Order::kUnordered || O == Order::kSorted,
-                      "first-seen multi-key drivers are not wired in yet");
+        return multikey::radix_groupby_dispatch_firstseen_u64<Agg>(slices, v);
       }
     }();
     if (!result.ok()) return py::raise(PyExc_ValueError, result.error().text);

@@ -1,9 +1,11 @@
 // Multi-key group-by over 1..10 key columns (any count in the general arm): the unordered
-// driver `radix_groupby_dispatch`, one instance per aggregation and value type, each with the
-// fixed-width arms FixedKey<1..10> and the CompositeKey arm. Groups come out in partition
-// order, then in each partition's map order, which varies from call to call; put them in
-// key-tuple order with partition::sort_groupby_result. Float sums and means may vary in
-// their last bits from call to call; everything else is exact. Runs without the GIL.
+// driver `radix_groupby_dispatch` and the first-seen drivers `radix_groupby_dispatch_
+// firstseen_u32/_u64`, one instance each per aggregation and value type, each with the
+// fixed-width arms FixedKey<1..10> and the CompositeKey arm. Unordered groups come out in
+// partition order, then in each partition's map order, which varies from call to call; put
+// them in key-tuple order with partition::sort_groupby_result. First-seen groups come out in
+// order of their first row, the same on every call. Float sums and means may vary in their
+// last bits from call to call; everything else is exact. Runs without the GIL.
 #pragma once
 
 #include <cstdint>
@@ -34,12 +36,38 @@ Result<MultiKeyResult<typename Agg::Out>> radix_groupby_dispatch(
   return detail::groupby_by_partitions<detail::Unordered<Agg>>(key_cols, values);
 }
 
+/// As radix_groupby_dispatch, with the groups in ascending order of their first row (the
+/// smallest row index of their key tuple), kept as 32-bit indices: refuses more than
+/// 2^32 - 1 rows (msg::kIdx32Limit) before any work, after the column-length check.
+template <agg::Aggregation Agg>
+Result<MultiKeyResult<typename Agg::Out>> radix_groupby_dispatch_firstseen_u32(
+    KeyCols key_cols, std::span<const typename Agg::Value> values) {
+  if (auto few = detail::try_groupby_by_chunks<Agg, std::uint32_t>(key_cols, values)) {
+    return std::move(*few);
+  }
+  return detail::groupby_by_partitions<detail::FirstSeen<Agg, std::uint32_t>>(key_cols, values);
+}
+
+/// As radix_groupby_dispatch_firstseen_u32 with 64-bit first rows and no row limit.
+template <agg::Aggregation Agg>
+Result<MultiKeyResult<typename Agg::Out>> radix_groupby_dispatch_firstseen_u64(
+    KeyCols key_cols, std::span<const typename Agg::Value> values) {
+  if (auto few = detail::try_groupby_by_chunks<Agg, std::uint64_t>(key_cols, values)) {
+    return std::move(*few);
+  }
+  return detail::groupby_by_partitions<detail::FirstSeen<Agg, std::uint64_t>>(key_cols, values);
+}
+
 }  // namespace native::multikey
 
 // Explicit instances live in instances_<agg>.cpp, one file per aggregation.
-#define NATIVE_MULTIKEY_INSTANCES_FOR(Ext, Policy, V)                                 \
-  Ext template Result<MultiKeyResult<Policy<V>::Out>> radix_groupby_dispatch<Policy<V>>( \
-      KeyCols, std::span<const V>);
+#define NATIVE_MULTIKEY_INSTANCES_FOR(Ext, Policy, V)                                     \
+  Ext template Result<MultiKeyResult<Policy<V>::Out>> radix_groupby_dispatch<Policy<V>>(     \
+      KeyCols, std::span<const V>);                                                          \
+  Ext template Result<MultiKeyResult<Policy<V>::Out>>                                        \
+  radix_groupby_dispatch_firstseen_u32<Policy<V>>(KeyCols, std::span<const V>);              \
+  Ext template Result<MultiKeyResult<Policy<V>::Out>>                                        \
+  radix_groupby_dispatch_firstseen_u64<Policy<V>>(KeyCols, std::span<const V>);
 
 #define NATIVE_MULTIKEY_INSTANCES(Ext, Policy)                  \
   NATIVE_MULTIKEY_INSTANCES_FOR(Ext, agg::Policy, double)       \

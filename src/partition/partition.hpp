@@ -201,7 +201,8 @@ PartitionLayout partition_rows(KeyCols key_cols, std::size_t n_rows) {
 template <class Out>
 void sort_groupby_result(MultiKeyResult<Out>& result);
 
-/// Orders the groups by ascending `first_rows` (one per group, all distinct).
+/// Orders the groups by ascending `first_rows` (one per group, all distinct); a count of
+/// first rows other than the group count is a fault, even with no groups.
 template <class Out>
 void reorder_result_by_first_seen_u32(MultiKeyResult<Out>& result,
                                       std::span<const std::uint32_t> first_rows);

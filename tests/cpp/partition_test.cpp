@@ -314,5 +314,52 @@ TEST(ReorderByFirstSeen, GroupsFollowTheirFirstRows) {
   EXPECT_EQ(a.keys, b.keys);
 }
 
+TEST(ReorderByFirstSeen, EveryPathGivesTheStableFirstRowOrder) {
+  // Few groups sort on one thread; from 2048 distinct dense first rows rank in a bitmap; sparse
+  // ones and ties (never in a driver result) take the parallel sort, ties in group order.
+  struct Case {
+    std::string name;
+    std::size_t n_groups;
+    std::uint64_t spread;  // first rows drawn below n_groups * spread
+    bool distinct;
+  };
+  const std::vector<Case> cases = {
+      {"below_2048", 2047, 3, true},
+      {"dense_ranks", 5000, 3, true},
+      {"one_row_per_group", 5000, 1, true},
+      {"sparse", 5000, 1000, true},
+      {"ties", 5000, 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937_64 rng(c.n_groups + c.spread);
+    std::vector<std::uint64_t> first64;
+    std::set<std::uint64_t> used;
+    while (first64.size() < c.n_groups) {
+      const std::uint64_t row = rng() % (c.n_groups * c.spread);
+      if (!c.distinct || used.insert(row).second) first64.push_back(row);
+    }
+    const std::vector<std::uint32_t> first32(first64.begin(), first64.end());
+    std::vector<std::size_t> want(c.n_groups);
+    std::iota(want.begin(), want.end(), 0);
+    std::stable_sort(want.begin(), want.end(),
+                     [&](std::size_t a, std::size_t b) { return first64[a] < first64[b]; });
+    std::vector<std::vector<std::int64_t>> tuples;
+    for (std::size_t g = 0; g < c.n_groups; ++g) {
+      tuples.push_back({static_cast<std::int64_t>(g), -static_cast<std::int64_t>(g)});
+    }
+    auto a = result_of<double>(tuples, 2);
+    auto b = result_of<std::int64_t>(tuples, 2);
+    reorder_result_by_first_seen_u32(a, std::span<const std::uint32_t>(first32));
+    reorder_result_by_first_seen_u64(b, std::span<const std::uint64_t>(first64));
+    for (std::size_t j = 0; j < c.n_groups; ++j) {
+      ASSERT_EQ(a.values[j], static_cast<double>(want[j])) << "position " << j;
+      ASSERT_EQ(b.values[j], static_cast<std::int64_t>(want[j])) << "position " << j;
+      ASSERT_EQ(a.keys[2 * j + 1], -static_cast<std::int64_t>(want[j]));
+    }
+    EXPECT_EQ(a.keys, b.keys);
+  }
+}
+
 }  // namespace
 }  // namespace native::partition

@@ -5,10 +5,7 @@ lock, and the 32-bit row limit of the first-seen functions.
 """
 
 import concurrent.futures
-import ctypes
-import gc
 import importlib
-import mmap
 import sys
 import threading
 import time
@@ -17,9 +14,10 @@ import numpy as np
 import pytest
 
 import _native
-from conftest import (ALL_NAMES, INFO_NAMES, MIN_ROWS, SINGLE_KEY_NAMES, assert_result_matches,
-                      check_result_arrays, first_seen_key_order, parse_name, run_python,
-                      sorted_reference)
+from conftest import (ALL_NAMES, HUGE_ROWS, INFO_NAMES, MIN_ROWS, SINGLE_KEY_NAMES, Subclass,
+                      assert_result_matches, check_result_arrays, first_seen_key_order,
+                      inside_larger, memory_kib, method_def, parse_name, read_only, run_python,
+                      sorted_reference, unaligned)
 
 NOT_CONTIGUOUS = "Array must be C-contiguous. Use np.ascontiguousarray() first."
 TOO_SMALL = ("Dataset too small for acceleration (got {}, need at least 100000), "
@@ -141,38 +139,16 @@ def test_argument_errors(name, make, error, template):
     assert str(excinfo.value) == template.format(name=name, vtype=ARRAY_TYPE[args.dtype])
 
 
-class Subclass(np.ndarray):
-    pass
-
-
-def _unaligned(a):
-    out = np.frombuffer(bytearray(a.nbytes + 1), dtype=a.dtype, offset=1, count=a.size)
-    out[:] = a
-    assert not out.flags.aligned
-    return out
-
-
-def _read_only(a):
-    out = a.copy()
-    out.flags.writeable = False
-    return out
-
-
-def _inside_larger(a):
-    larger = np.concatenate([a[:3], a, a[:5]])
-    return larger[3:3 + a.size]
-
-
 # How the two arrays reach the function; every form is accepted and gives the same groups.
 INPUT_FORMS = {
     "positional": lambda f, k, v: f(k, v),
     "keywords": lambda f, k, v: f(keys=k, values=v),
     "keywords reversed": lambda f, k, v: f(values=v, keys=k),
     "values by keyword": lambda f, k, v: f(k, values=v),
-    "read-only": lambda f, k, v: f(_read_only(k), _read_only(v)),
+    "read-only": lambda f, k, v: f(read_only(k), read_only(v)),
     "ndarray subclass": lambda f, k, v: f(k.view(Subclass), v.view(Subclass)),
-    "unaligned": lambda f, k, v: f(_unaligned(k), _unaligned(v)),
-    "contiguous slice of a larger array": lambda f, k, v: f(_inside_larger(k), _inside_larger(v)),
+    "unaligned": lambda f, k, v: f(unaligned(k), unaligned(v)),
+    "contiguous slice of a larger array": lambda f, k, v: f(inside_larger(k), inside_larger(v)),
     "fortran-ordered": lambda f, k, v: f(np.asfortranarray(k), np.asfortranarray(v)),
 }
 
@@ -199,49 +175,6 @@ def test_same_array_as_keys_and_values(name):
 
 # ----------------------------------------------------------------------------------------------
 # What a call leaves behind: no reference and no array borrow, after success and failure.
-
-def _multiarray():
-    major = int(np.__version__.split(".")[0])
-    return importlib.import_module("numpy._core.multiarray" if major >= 2
-                                   else "numpy.core.multiarray")
-
-
-class BorrowRegistry:
-    """The process-wide borrow registry, reached as another extension module would: through
-    the capsule on NumPy's multiarray module. Its functions are called with the GIL held."""
-
-    _Call = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.py_object, ctypes.c_int)
-
-    class _Api(ctypes.Structure):
-        pass
-
-    _Api._fields_ = [("version", ctypes.c_uint32), ("size", ctypes.c_uint32),
-                     ("state", ctypes.c_void_p), ("acquire", _Call), ("release", _Call)]
-
-    NAME = b"_native_groupby_borrow_registry"
-
-    def __init__(self):
-        capsule = getattr(_multiarray(), self.NAME.decode())
-        get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
-        get_pointer.restype = ctypes.c_void_p
-        get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-        self._capsule = capsule
-        self._api = self._Api.from_address(get_pointer(capsule, self.NAME))
-        assert self._api.version == 1
-
-    def acquire_write(self, array):
-        return self._api.acquire(self._api.state, array, 1)
-
-    def release_write(self, array):
-        return self._api.release(self._api.state, array, 1)
-
-
-@pytest.fixture(scope="module")
-def registry():
-    keys = np.zeros(MIN_ROWS, dtype=np.int64)
-    _native.groupby_count_i64(keys, keys)  # the registry is made on first use
-    return BorrowRegistry()
-
 
 # (id, arguments) of good and failing calls.
 LEFTOVER_CALLS = [
@@ -336,21 +269,13 @@ BODIES = {
 }
 
 
-def _method_def(function):
-    """(flags, raw docstring) of a builtin function, read from its PyMethodDef."""
-    method_def = ctypes.c_void_p.from_address(id(function) + 2 * ctypes.sizeof(ctypes.c_void_p))
-    flags = ctypes.c_int.from_address(method_def.value + 2 * ctypes.sizeof(ctypes.c_void_p))
-    doc = ctypes.c_char_p.from_address(method_def.value + 3 * ctypes.sizeof(ctypes.c_void_p))
-    return flags.value, doc.value.decode()
-
-
 @pytest.mark.parametrize("name", SINGLE_KEY_NAMES + INFO_NAMES)
 def test_docstring_and_signature(name):
     function = getattr(_native, name)
     params = "()" if name in INFO_NAMES else "(keys, values)"
     assert function.__name__ == name
     assert function.__text_signature__ == params
-    flags, raw = _method_def(function)
+    flags, raw = method_def(function)
     assert raw.startswith(f"{name}{params}\n--\n\n")
     body = raw[len(f"{name}{params}\n--\n\n"):]
     if name in INFO_NAMES:
@@ -480,40 +405,13 @@ def test_interpreter_lock_is_released_during_a_call():
 # The 32-bit row limit, met with 2**32 rows that cost no memory: read-only anonymous mappings,
 # never touched unless a function reads its rows.
 
-HUGE_ROWS = 2**32
-
-
-def _memory_kib():
-    fields = dict(line.split(":", 1) for line in open("/proc/self/status"))
-    return {k: int(fields[k].split()[0]) for k in ("VmRSS", "VmPTE")}
-
-
-@pytest.fixture(scope="module")
-def huge_arrays():
-    maps = []
-    try:
-        for _ in range(2):
-            maps.append(mmap.mmap(-1, HUGE_ROWS * 8, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS,
-                                  prot=mmap.PROT_READ))
-    except (OSError, OverflowError, ValueError) as exc:
-        pytest.skip(f"cannot map 2**32 rows: {exc}")
-    arrays = {"i64": np.frombuffer(maps[0], dtype=np.int64),
-              "f64": np.frombuffer(maps[1], dtype=np.float64)}
-    assert arrays["i64"].size == HUGE_ROWS and not arrays["i64"].flags.writeable
-    yield arrays
-    arrays.clear()
-    gc.collect()
-    for m in maps:
-        m.close()
-
-
 @pytest.mark.parametrize("name", U32_NAMES)
 def test_u32_functions_refuse_2_pow_32_rows_before_reading(huge_arrays, name):
     dtype = parse_name(name)[1]
-    before = _memory_kib()
+    before = memory_kib()
     with pytest.raises(ValueError) as excinfo:
         getattr(_native, name)(huge_arrays["i64"], huge_arrays[dtype])
-    grown = {k: v - before[k] for k, v in _memory_kib().items()}
+    grown = {k: v - before[k] for k, v in memory_kib().items()}
     assert str(excinfo.value) == IDX32_LIMIT
     # Reading even a tenth of the rows would add some 6 MiB of page tables.
     assert grown["VmPTE"] < 1024 and grown["VmRSS"] < 64 * 1024, grown

@@ -2,14 +2,18 @@
 // the key arm once per call, lays the rows out in partitions, runs the policy's step on every
 // partition on the pool (results kept by partition index) and lets the policy assemble the
 // result. A policy supplies: Value, Out, Output<W>, check_row_count(n_rows) (an optional
-// refusal), aggregate<W>(ctx, p) and assemble<W>(outputs, n_keys). The partition arrays
-// outlive the assembly and are freed in reverse allocation order. Runs without the GIL.
+// refusal), aggregate<W>(ctx, p) and assemble<W>(outputs, n_keys). Both policies build on the
+// one concatenation, which never drops a group: lengths that disagree are a fault. The
+// partition arrays outlive the assembly and are freed in reverse allocation order. Runs
+// without the GIL.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
+#include <type_traits>
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
@@ -62,6 +66,69 @@ inline std::span<const std::int64_t> key_words(const partition::CompositeKey& ke
   return key.words();
 }
 
+/// Copies one partition's pairs to the result, starting at group `first`.
+template <class Key, class Out>
+void copy_groups(const Groups<Key, Out>& groups, std::size_t first,
+                 partition::MultiKeyResult<Out>& result) {
+  const std::size_t n_keys = result.n_keys;
+  std::int64_t* keys = result.keys.data() + first * n_keys;
+  Out* values = result.values.data() + first;
+  for (const auto& [key, value] : groups) {
+    const auto words = key_words(key);
+    NATIVE_CHECK(words.size() == n_keys, msg::kFaultKeyWidth);
+    keys = std::copy(words.begin(), words.end(), keys);
+    *values++ = value;
+  }
+}
+
+/// The pairs of a partition output: an unordered output is its pairs, a first-seen output
+/// holds them beside its first rows.
+template <class Key, class Out>
+const Groups<Key, Out>& pairs_of(const Groups<Key, Out>& groups) noexcept {
+  return groups;
+}
+template <class Key, class Out, class Idx>
+const Groups<Key, Out>& pairs_of(const PartitionOutput<Key, Out, Idx>& output) noexcept {
+  return output.groups;
+}
+
+/// Concatenates the outputs' pairs in partition order into an exactly sized result, freeing
+/// each output once copied. With `first_rows`, each output's first rows land beside its
+/// groups: `first_rows` ends with one entry per group of the result.
+template <class Out, class Output, class Idx = std::uint64_t>
+partition::MultiKeyResult<Out> concatenate_partitions(std::span<Output> outputs,
+                                                      std::size_t n_keys,
+                                                      Vec<Idx>* first_rows = nullptr) {
+  Vec<std::size_t> first_group(outputs.size() + 1, 0);
+  for (std::size_t p = 0; p < outputs.size(); ++p) {
+    if constexpr (requires { outputs[p].first_rows; }) {
+      NATIVE_CHECK(first_rows != nullptr &&
+                       outputs[p].first_rows.size() == outputs[p].groups.size(),
+                   msg::kFaultFirstRowsLength);
+    }
+    first_group[p + 1] = first_group[p] + pairs_of(outputs[p]).size();
+  }
+  auto result = sized_result<Out>(first_group.back(), n_keys);
+  if (first_rows != nullptr) first_rows->resize(first_group.back());
+  // Every partition has its own place in the result, so the copies run in parallel (the
+  // result's fresh pages fault on all workers); the order is partition order regardless.
+  pool::run_in_pool([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, outputs.size(), 1),
+                      [&](const tbb::blocked_range<std::size_t>& parts) {
+                        for (std::size_t p = parts.begin(); p < parts.end(); ++p) {
+                          copy_groups(pairs_of(outputs[p]), first_group[p], result);
+                          if constexpr (requires { outputs[p].first_rows; }) {
+                            std::copy(outputs[p].first_rows.begin(),
+                                      outputs[p].first_rows.end(),
+                                      first_rows->data() + first_group[p]);
+                          }
+                          outputs[p] = Output();
+                        }
+                      });
+  });
+  return result;
+}
+
 /// Unordered groups: partition order, then each partition's map order.
 template <agg::Aggregation Agg>
 struct Unordered {
@@ -77,42 +144,55 @@ struct Unordered {
     return aggregate_partition<Agg, W>(ctx, p);
   }
 
-  /// Concatenates the partitions' pairs in partition order, freeing each as it goes.
   template <int W>
   static partition::MultiKeyResult<Out> assemble(std::span<Output<W>> outputs,
                                                  std::size_t n_keys) {
-    Vec<std::size_t> first_group(outputs.size() + 1, 0);
-    for (std::size_t p = 0; p < outputs.size(); ++p) {
-      first_group[p + 1] = first_group[p] + outputs[p].size();
+    return concatenate_partitions<Out>(outputs, n_keys);
+  }
+};
+
+/// Groups in order of their first row, the smallest row index of their key tuple, held as
+/// Idx (std::uint32_t: at most 2^32 - 1 rows; std::uint64_t: no limit). No two groups share
+/// a first row, so the order depends neither on the partitioning nor on the map orders.
+template <agg::Aggregation Agg, class Idx>
+struct FirstSeen {
+  static_assert(std::is_same_v<Idx, std::uint32_t> || std::is_same_v<Idx, std::uint64_t>);
+  using Value = typename Agg::Value;
+  using Out = typename Agg::Out;
+  template <int W>
+  using Output = PartitionOutput<partition::KeyOf<W>, Out, Idx>;
+
+  /// 32-bit first rows name rows 0 .. 2^32 - 2 only when there are at most 2^32 - 1 rows.
+  static std::optional<KernelError> check_row_count(std::size_t n_rows) {
+    if constexpr (std::is_same_v<Idx, std::uint32_t>) {
+      if (n_rows > std::numeric_limits<std::uint32_t>::max()) {
+        return KernelError{msg::kIdx32Limit};
+      }
     }
-    auto result = sized_result<Out>(first_group.back(), n_keys);
-    // Every partition has its own place in the result, so the copies run in parallel (the
-    // result's fresh pages fault on all workers); the order is partition order regardless.
-    pool::run_in_pool([&] {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, outputs.size(), 1),
-                        [&](const tbb::blocked_range<std::size_t>& parts) {
-                          for (std::size_t p = parts.begin(); p < parts.end(); ++p) {
-                            copy_groups(outputs[p], first_group[p], result);
-                            Output<W>().swap(outputs[p]);
-                          }
-                        });
-    });
-    return result;
+    return std::nullopt;
   }
 
-  /// Copies one partition's pairs to the result, starting at group `first`.
-  template <class Groups>
-  static void copy_groups(const Groups& groups, std::size_t first,
-                          partition::MultiKeyResult<Out>& result) {
-    const std::size_t n_keys = result.n_keys;
-    std::int64_t* keys = result.keys.data() + first * n_keys;
-    Out* values = result.values.data() + first;
-    for (const auto& [key, value] : groups) {
-      const auto words = key_words(key);
-      NATIVE_CHECK(words.size() == n_keys, msg::kFaultKeyWidth);
-      keys = std::copy(words.begin(), words.end(), keys);
-      *values++ = value;
+  template <int W>
+  static Output<W> aggregate(const PartitionContext<Value>& ctx, std::size_t p) {
+    if constexpr (std::is_same_v<Idx, std::uint32_t>) {
+      return aggregate_partition_firstseen_u32<Agg, W>(ctx, p);
+    } else {
+      return aggregate_partition_firstseen_u64<Agg, W>(ctx, p);
     }
+  }
+
+  /// Concatenates in partition order, then puts the groups in order of their first rows.
+  template <int W>
+  static partition::MultiKeyResult<Out> assemble(std::span<Output<W>> outputs,
+                                                 std::size_t n_keys) {
+    Vec<Idx> first_rows;
+    auto result = concatenate_partitions<Out>(outputs, n_keys, &first_rows);
+    if constexpr (std::is_same_v<Idx, std::uint32_t>) {
+      partition::reorder_result_by_first_seen_u32(result, std::span<const Idx>(first_rows));
+    } else {
+      partition::reorder_result_by_first_seen_u64(result, std::span<const Idx>(first_rows));
+    }
+    return result;
   }
 };
 

@@ -1,14 +1,16 @@
-// The per-partition step of the multi-key drivers: reads the rows of one partition through
-// the driver's PartitionContext and reduces them in a map private to the step. A key tuple
+// The per-partition steps of the multi-key drivers: read the rows of one partition through
+// the driver's PartitionContext and reduce them in a map private to the step. A key tuple
 // lives in exactly one partition, so a step's groups are final and states are never merged.
 // `visit_partition_rows` (bounds, key building, value reading) is shared by every order's
-// step; `aggregate_partition` is the unordered one. Runs without the GIL, on pool workers.
+// step; `aggregate_partition` is the unordered one, `aggregate_partition_firstseen_u32/_u64`
+// also keep each group's smallest row index. Runs without the GIL, on pool workers.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -36,11 +38,11 @@ using Groups = Vec<std::pair<Key, Out>>;
 
 /// The private map of one partition step of arm W: hashed with its own fresh seed, never
 /// with the partition hash, whose low bits all its keys share.
-template <int W, class State>
+template <int W, class Mapped>
 using PartitionMap =
-    boost::unordered_flat_map<partition::KeyOf<W>, State, partition::KeyHashOf<W>,
+    boost::unordered_flat_map<partition::KeyOf<W>, Mapped, partition::KeyHashOf<W>,
                               std::equal_to<>,
-                              Allocator<std::pair<const partition::KeyOf<W>, State>>>;
+                              Allocator<std::pair<const partition::KeyOf<W>, Mapped>>>;
 
 namespace detail {
 
@@ -143,6 +145,76 @@ Groups<partition::KeyOf<W>, typename Agg::Out> aggregate_partition(
   // more than ten words (never reached from Python) pays an allocation per group.
   for (const auto& [key, state] : map) groups.emplace_back(key, Agg::finalize(state));
   return groups;
+}
+
+/// What a first-seen step returns: its groups in map order and, at the same positions, each
+/// group's first row (its smallest row index). Idx is std::uint32_t or std::uint64_t.
+template <class Key, class Out, class Idx>
+struct PartitionOutput {
+  Groups<Key, Out> groups;
+  Vec<Idx> first_rows;
+};
+
+namespace detail {
+/// A first-seen group's running state and smallest row so far.
+template <agg::Aggregation Agg, class Idx>
+struct FirstSeenEntry {
+  typename Agg::State state;
+  Idx first_row;
+};
+}  // namespace detail
+
+/// The first-seen step for partition p: one (key, finalized value) pair per key tuple of the
+/// partition, with the tuple's smallest row index. An empty partition returns at once, without
+/// a map. Rows arrive in the scatter's order, which varies from call to call, so the first row
+/// is the minimum over the group's rows, never the row met first. Idx = std::uint32_t keeps
+/// the low 32 bits of each row, exact under the 32-bit driver's row limit. Float sums add in
+/// the scatter's order, so their last bits may vary from call to call.
+template <agg::Aggregation Agg, int W, class Idx>
+PartitionOutput<partition::KeyOf<W>, typename Agg::Out, Idx> aggregate_partition_firstseen(
+    const PartitionContext<typename Agg::Value>& ctx, std::size_t p) {
+  static_assert(std::is_same_v<Idx, std::uint32_t> || std::is_same_v<Idx, std::uint64_t>);
+  const auto [start, end] = partition_range(ctx, p);
+  if (start == end) return {};
+  // State and first row sit in the map entry beside the key: a slot into side vectors cost a
+  // fifth more time per row in this step. No group number, so no bound on a partition's groups.
+  PartitionMap<W, detail::FirstSeenEntry<Agg, Idx>> map;
+  visit_partition_rows<W, kReadsValue<Agg>>(
+      ctx, start, end, [&](auto&& key, typename Agg::Value v, std::uint64_t r) {
+        const Idx row = static_cast<Idx>(r);
+        // A new key is stored with init and its row; a key found stays with the caller and
+        // is dropped there.
+        const auto [it, is_new] = map.try_emplace(std::forward<decltype(key)>(key));
+        auto& entry = it->second;
+        if (is_new || row < entry.first_row) entry.first_row = row;
+        Agg::update(entry.state, v);
+      });
+  PartitionOutput<partition::KeyOf<W>, typename Agg::Out, Idx> out;
+  out.groups.reserve(map.size());
+  out.first_rows.reserve(map.size());
+  // Map keys are const, so a CompositeKey is copied out (an allocation per group only above
+  // ten words, never reached from Python); a FixedKey copies as cheaply as it moves.
+  for (const auto& [key, entry] : map) {
+    out.groups.emplace_back(key, Agg::finalize(entry.state));
+    out.first_rows.push_back(entry.first_row);
+  }
+  return out;
+}
+
+/// The first-seen step of the 32-bit driver: first rows as std::uint32_t.
+template <agg::Aggregation Agg, int W>
+PartitionOutput<partition::KeyOf<W>, typename Agg::Out, std::uint32_t>
+aggregate_partition_firstseen_u32(const PartitionContext<typename Agg::Value>& ctx,
+                                  std::size_t p) {
+  return aggregate_partition_firstseen<Agg, W, std::uint32_t>(ctx, p);
+}
+
+/// The first-seen step of the 64-bit driver: first rows as std::uint64_t.
+template <agg::Aggregation Agg, int W>
+PartitionOutput<partition::KeyOf<W>, typename Agg::Out, std::uint64_t>
+aggregate_partition_firstseen_u64(const PartitionContext<typename Agg::Value>& ctx,
+                                  std::size_t p) {
+  return aggregate_partition_firstseen<Agg, W, std::uint64_t>(ctx, p);
 }
 
 }  // namespace native::multikey
