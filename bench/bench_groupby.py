@@ -1,0 +1,647 @@
+"""Group-by speed and memory of _native against pandas, polars and DuckDB on the same data.
+
+Data in the db-benchmark style: 10 million rows (--rows), int64 keys drawn uniformly from
+ranges of 100, 100000 and 5000000 values, float64 values (uniform 0..100, 6 decimals) and
+int64 values (1..5), all from fixed seeds. A "<<32" data set shifts every key left by 32 bits
+so that the low bits carry nothing: a weakly mixed hash or a partition choice that overlaps
+the hash table's bits shows up as a slow row there (--full; alone: --full --filter "<<32").
+
+Families of cases: single key (`groupby_<agg>_<t>[_order]`) and, when the module has them,
+several key columns (`groupby_multi_<agg>_<t>[_order]`). Each case is checked once against
+pandas before anything is timed; a wrong answer is reported and not timed.
+
+    python bench/bench_groupby.py                # main cases, about two minutes on 8 cores
+    python bench/bench_groupby.py --full         # every aggregation, value type, order, data set
+    python bench/bench_groupby.py --repeat-leak 500 [--leak-func groupby_sum_f64]
+"""
+
+from __future__ import annotations
+
+import argparse
+import gc
+import os
+import platform
+import re
+import sys
+import time
+from dataclasses import dataclass, field
+from typing import Callable, Optional
+
+import numpy as np
+import pandas as pd
+
+import common
+
+try:
+    import _native
+except ImportError as exc:  # the benchmark has nothing to measure without the module
+    sys.exit(f"cannot import _native ({exc}); build and install it first (pip install .)")
+
+try:
+    import polars as pl
+except ImportError:
+    pl = None
+try:
+    import duckdb
+except ImportError:
+    duckdb = None
+
+
+AGGS = ("sum", "mean", "min", "max", "count")
+DTYPES = ("f64", "i64")
+ORDERS = ("unordered", "sorted", "firstseen_u32", "firstseen_u64")
+SUFFIX = {"unordered": "", "sorted": "_sorted", "firstseen_u32": "_firstseen_u32",
+          "firstseen_u64": "_firstseen_u64"}
+SQL_AGG = {"sum": "sum", "mean": "avg", "min": "min", "max": "max", "count": "count"}
+PEERS = ("pandas", "polars", "duckdb")
+WARM_ROWS = 100_000  # the module's minimum row count, used for warm-up calls
+SEED = 20240501
+PHASES = {"data": 0.0, "memory probes": 0.0}  # wall seconds, for the closing line
+
+
+# ------------------------------------------------------------------------------------------
+# Data
+
+
+@dataclass
+class DataSpec:
+    name: str
+    ranges: tuple[int, ...]  # one range size per key column
+    shift: int = 0           # left shift applied to every key
+    seed: int = 0
+
+    @property
+    def multi(self) -> bool:
+        return len(self.ranges) > 1
+
+    @property
+    def key_names(self) -> tuple[str, ...]:
+        return ("k",) if not self.multi else ("a", "b", "c", "d")[: len(self.ranges)]
+
+
+SINGLE_SPECS = {
+    "1e2": DataSpec("1e2", (100,), seed=1),
+    "1e5": DataSpec("1e5", (100_000,), seed=2),
+    "5e6": DataSpec("5e6", (5_000_000,), seed=3),
+    "1e5<<32": DataSpec("1e5<<32", (100_000,), shift=32, seed=4),
+}
+MULTI_SPECS = {
+    "2k 100x100": DataSpec("2k 100x100", (100, 100), seed=11),
+    "3k 100x1000x10": DataSpec("3k 100x1000x10", (100, 1000, 10), seed=12),
+    "2k 5000x1000": DataSpec("2k 5000x1000", (5000, 1000), seed=13),
+    "2k 1000x100<<32": DataSpec("2k 1000x100<<32", (1000, 100), shift=32, seed=14),
+}
+
+
+class Data:
+    """All arrays of one run, made once before anything is measured."""
+
+    def __init__(self, n_rows: int, seed: int):
+        self.n_rows = n_rows
+        self.seed = seed
+        self.keys: dict[str, list[np.ndarray]] = {}
+        rng = np.random.default_rng([seed, 21])
+        self.values = {
+            "f64": np.round(rng.random(n_rows) * 100.0, 6),
+            "i64": np.random.default_rng([seed, 22]).integers(1, 6, n_rows, dtype=np.int64),
+        }
+        self.row_index = np.arange(n_rows, dtype=np.int64)
+        self._pandas: dict[tuple[str, str], pd.DataFrame] = {}
+
+    def key_cols(self, spec: DataSpec) -> list[np.ndarray]:
+        if spec.name not in self.keys:
+            rng = np.random.default_rng([self.seed, spec.seed])
+            cols = []
+            for size in spec.ranges:
+                col = rng.integers(0, size, self.n_rows, dtype=np.int64)
+                if spec.shift:
+                    col <<= spec.shift
+                cols.append(col)
+            self.keys[spec.name] = cols
+        return self.keys[spec.name]
+
+    def pandas_frame(self, spec: DataSpec, dt: str) -> pd.DataFrame:
+        """Key columns, `v`, and `i` (the row number, used by DuckDB for first-seen order)."""
+        if (spec.name, dt) not in self._pandas:
+            cols = dict(zip(spec.key_names, self.key_cols(spec)))
+            cols["v"] = self.values[dt]
+            cols["i"] = self.row_index
+            self._pandas[(spec.name, dt)] = pd.DataFrame(cols, copy=False)
+        return self._pandas[(spec.name, dt)]
+
+
+# ------------------------------------------------------------------------------------------
+# Engines: each operation is setup(n_rows) -> ctx and run(ctx) -> result
+
+
+@dataclass
+class Op:
+    key: str
+    setup: Callable[[int], object]
+    run: Callable[[object], object]
+    groups: Callable[[object], int]
+
+
+_polars_frames: dict = {}
+_duckdb_state: dict = {}
+
+
+def _duckdb_con():
+    if "con" not in _duckdb_state:
+        _duckdb_state["con"] = duckdb.connect()
+    return _duckdb_state["con"]
+
+
+def native_name(spec: DataSpec, agg: str, dt: str, order: str) -> str:
+    return f"groupby_{'multi_' if spec.multi else ''}{agg}_{dt}{SUFFIX[order]}"
+
+
+def native_op(data: Data, spec: DataSpec, agg: str, dt: str, order: str) -> Op:
+    name = native_name(spec, agg, dt, order)
+    fn = getattr(_native, name)
+
+    def setup(n: int):
+        cols = [c[:n] for c in data.key_cols(spec)]
+        vals = data.values[dt][:n]
+        return (cols, vals) if spec.multi else (cols[0], vals)
+
+    return Op(f"native|{spec.name}|{name}", setup, lambda ctx: fn(*ctx),
+              lambda res: len(res[1]))
+
+
+def pandas_op(data: Data, spec: DataSpec, agg: str, dt: str, sort: bool) -> Op:
+    by = list(spec.key_names) if spec.multi else spec.key_names[0]
+
+    def setup(n: int):
+        frame = data.pandas_frame(spec, dt)
+        return frame if n == data.n_rows else frame.iloc[:n]
+
+    def run(df):
+        return getattr(df.groupby(by, sort=sort)["v"], agg)()
+
+    return Op(f"pandas|{spec.name}|{agg}|{dt}|sort={sort}", setup, run, len)
+
+
+def polars_op(data: Data, spec: DataSpec, agg: str, dt: str, mode: str) -> Op:
+    by = list(spec.key_names)
+
+    def setup(n: int):
+        key = (spec.name, dt, n)
+        if key not in _polars_frames:
+            cols = dict(zip(spec.key_names, (c[:n] for c in data.key_cols(spec))))
+            cols["v"] = data.values[dt][:n]
+            _polars_frames[key] = pl.DataFrame(cols)
+        return _polars_frames[key]
+
+    def run(df):
+        expr = getattr(pl.col("v"), agg)()
+        if mode == "first-seen":
+            return df.group_by(by, maintain_order=True).agg(expr)
+        out = df.group_by(by).agg(expr)
+        return out.sort(by) if mode == "sorted" else out
+
+    return Op(f"polars|{spec.name}|{agg}|{dt}|{mode}", setup, run, lambda res: res.height)
+
+
+def duckdb_op(data: Data, spec: DataSpec, agg: str, dt: str, mode: str) -> Op:
+    cols = ", ".join(spec.key_names)
+
+    def setup(n: int):
+        table = "t_" + re.sub(r"\W", "_", spec.name) + f"_{dt}_{n}"
+        if table not in _duckdb_state:
+            frame = data.pandas_frame(spec, dt)
+            _duckdb_con().register(table, frame if n == data.n_rows else frame.iloc[:n])
+            _duckdb_state[table] = True
+        sql = f"SELECT {cols}, {SQL_AGG[agg]}(v) AS v FROM {table} GROUP BY {cols}"
+        if mode == "sorted":
+            sql += f" ORDER BY {cols}"
+        elif mode == "first-seen":
+            sql += " ORDER BY min(i)"
+        return sql
+
+    def run(sql):
+        return _duckdb_con().execute(sql).fetchnumpy()
+
+    return Op(f"duckdb|{spec.name}|{agg}|{dt}|{mode}", setup, run, lambda res: len(res["v"]))
+
+
+def peer_mode(order: str) -> str:
+    return "unordered" if order == "unordered" else "sorted" if order == "sorted" else "first-seen"
+
+
+def peer_op(engine: str, data: Data, spec: DataSpec, agg: str, dt: str, order: str) -> Op:
+    mode = peer_mode(order)
+    if engine == "pandas":
+        # sort=False gives first-appearance order, so it serves the unordered row as well.
+        return pandas_op(data, spec, agg, dt, sort=(mode == "sorted"))
+    if engine == "polars":
+        return polars_op(data, spec, agg, dt, mode)
+    return duckdb_op(data, spec, agg, dt, mode)
+
+
+def available_peers() -> tuple[str, ...]:
+    return tuple(p for p in PEERS if p == "pandas" or
+                 (p == "polars" and pl is not None) or (p == "duckdb" and duckdb is not None))
+
+
+# ------------------------------------------------------------------------------------------
+# Cases
+
+
+@dataclass
+class Case:
+    spec: DataSpec
+    agg: str
+    dt: str
+    order: str
+    native: Op = None
+    peers: dict = field(default_factory=dict)
+
+    @property
+    def label(self) -> str:
+        return f"{self.agg:<5} {self.dt} {self.order:<13} {self.spec.name}"
+
+
+def plan_cases(full: bool, has_multi: bool) -> list[tuple[DataSpec, str, str, str]]:
+    out = []
+    if full:
+        specs = list(SINGLE_SPECS.values()) + (list(MULTI_SPECS.values()) if has_multi else [])
+        for spec in specs:
+            for agg in AGGS:
+                for dt in DTYPES:
+                    for order in ORDERS:
+                        out.append((spec, agg, dt, order))
+        return out
+    # Main cases, sized to finish in about two minutes on 8 cores: pandas needs 0.3 to 5 s
+    # per call at 10 million rows, so the costly data sets get one row each here.
+    main_orders = ("unordered", "sorted", "firstseen_u32")
+    for agg in AGGS:
+        for order in main_orders:
+            out.append((SINGLE_SPECS["1e2"], agg, "f64", order))
+    for agg in AGGS:
+        for order in main_orders if agg == "sum" else ("unordered",):
+            out.append((SINGLE_SPECS["1e5"], agg, "f64", order))
+    out.append((SINGLE_SPECS["5e6"], "sum", "f64", "unordered"))
+    if has_multi:
+        for order in main_orders:
+            out.append((MULTI_SPECS["2k 100x100"], "sum", "f64", order))
+    return out
+
+
+def build_cases(data: Data, planned, peers) -> tuple[list[Case], dict[str, Op]]:
+    cases, ops = [], {}
+    for spec, agg, dt, order in planned:
+        case = Case(spec, agg, dt, order)
+        case.native = native_op(data, spec, agg, dt, order)
+        ops[case.native.key] = case.native
+        for engine in peers:
+            op = peer_op(engine, data, spec, agg, dt, order)
+            op = ops.setdefault(op.key, op)
+            case.peers[engine] = op
+        cases.append(case)
+    return cases, ops
+
+
+# ------------------------------------------------------------------------------------------
+# Correctness check, once per case, against pandas
+
+
+def _key_arrays(res, multi: bool) -> tuple[list[np.ndarray], np.ndarray]:
+    keys, vals = res
+    return (list(keys) if multi else [keys]), np.asarray(vals)
+
+
+def check_native(case: Case, res, ref: pd.Series) -> Optional[str]:
+    multi = case.spec.multi
+    keys, vals = _key_arrays(res, multi)
+    n = len(vals)
+    if len(ref) != n:
+        return f"{n} groups, pandas has {len(ref)}"
+    if len(keys) != len(case.spec.ranges) or any(len(k) != n for k in keys):
+        return "key arrays do not match the values"
+    want = np.int64 if case.agg == "count" else np.float64
+    if vals.dtype != want:
+        return f"values dtype {vals.dtype}, expected {np.dtype(want)}"
+    ref_keys = ([ref.index.get_level_values(j).to_numpy() for j in range(len(keys))]
+                if multi else [ref.index.to_numpy()])
+    ref_vals = ref.to_numpy()
+    if case.order == "unordered":
+        o = np.lexsort(keys[::-1])
+        keys, vals = [k[o] for k in keys], vals[o]
+        o = np.lexsort(ref_keys[::-1])
+        ref_keys, ref_vals = [k[o] for k in ref_keys], ref_vals[o]
+    if not all(np.array_equal(a, b) for a, b in zip(keys, ref_keys)):
+        return "group keys or their order differ from pandas"
+    if case.agg in ("sum", "mean"):
+        ok = np.allclose(vals, ref_vals.astype(np.float64), rtol=1e-9, atol=0.0, equal_nan=True)
+    else:
+        ok = np.array_equal(vals, ref_vals.astype(want), equal_nan=(case.agg != "count"))
+    return None if ok else f"{case.agg} values differ from pandas"
+
+
+# ------------------------------------------------------------------------------------------
+# Measuring
+
+
+@dataclass
+class Measured:
+    seconds: Optional[float] = None
+    groups: Optional[int] = None
+    memory: Optional[int] = None
+    error: Optional[str] = None
+
+
+def measure(op: Op, ctx, repeats: int, check: Callable[[object], Optional[str]]):
+    """Warm-up call (checked), then the timed repeats; a wrong answer is not timed."""
+    first, res = common.timed(lambda: op.run(ctx))
+    out = Measured(groups=op.groups(res))
+    out.error = check(res)
+    if out.error is None:
+        out.seconds = common.median_seconds(lambda: op.run(ctx), repeats_for(first, repeats))
+    return out, res
+
+
+def repeats_for(first: float, repeats: int) -> int:
+    return common.repeats_for(first, repeats, floor=min(3, repeats))
+
+
+@dataclass
+class Row:
+    case: Case
+    ours: Measured
+    peers: dict  # engine -> Measured
+
+
+def time_cases(cases: list[Case], data: Data, peers, repeats: int) -> list[Row]:
+    """Times every case; progress goes to stderr."""
+    rows = []
+    peer_cache: dict[str, tuple[Measured, object]] = {}
+    group_key = None
+    for n, case in enumerate(cases, 1):
+        if group_key != (case.spec.name, case.agg, case.dt):
+            # Peer results are shared only between the orders of one data set, agg and dtype.
+            group_key = (case.spec.name, case.agg, case.dt)
+            peer_cache.clear()
+            gc.collect()
+        results: dict[str, Measured] = {}
+        for engine in peers:
+            op = case.peers[engine]
+            if op.key not in peer_cache:
+                ref = peer_cache.get(case.peers["pandas"].key, (None, None))[1]
+                want = len(ref) if ref is not None else None
+                check = (lambda res, op=op, want=want:
+                         None if want is None or op.groups(res) == want
+                         else f"{op.groups(res)} groups, pandas has {want}")
+                m, res = measure(op, op.setup(data.n_rows), repeats, check)
+                peer_cache[op.key] = (m, res if engine == "pandas" else None)
+                del res
+            results[engine] = peer_cache[op.key][0]
+
+        ref = peer_cache[case.peers["pandas"].key][1]
+        ours, res = measure(case.native, case.native.setup(data.n_rows), repeats,
+                            lambda r: check_native(case, r, ref))
+        del res
+        rows.append(Row(case, ours, results))
+        wrong = [f"{who}: {m.error}" for who, m in [("_native", ours)] + list(results.items())
+                 if m.error]
+        print(f"  [{n}/{len(cases)}] {case.label}: _native {common.fmt_ms(ours.seconds)} ms, "
+              + ", ".join(f"{e} {common.fmt_ms(results[e].seconds)}" for e in peers)
+              + (f"  WRONG ({'; '.join(wrong)})" if wrong else ""), file=sys.stderr, flush=True)
+    return rows
+
+
+def measure_memory(rows: list[Row], probe) -> None:
+    """Fills in the memory column after all timing, with nothing else running."""
+    ops = []
+    for row in rows:
+        for m, op in [(row.ours, row.case.native)] + [
+                (row.peers[e], row.case.peers[e]) for e in row.peers]:
+            if m.error is None:
+                ops.append((m, op.key))
+    print(f"  memory: {len(set(k for _, k in ops))} calls in fresh processes ...",
+          file=sys.stderr, flush=True)
+    t0 = time.perf_counter()
+    got = probe.measure_many([k for _, k in ops])
+    PHASES["memory probes"] = time.perf_counter() - t0
+    for m, key in ops:
+        m.memory = got.get(key)
+
+
+def print_table(rows: list[Row], peers) -> None:
+    header = (f"{'case':<38} {'groups':>9} | {'_native':>8} |"
+              + "".join(f" {p:>8} {'ratio':>7} |" for p in peers)
+              + " peak MiB: " + " ".join(f"{e[:6]:>6}" for e in ("native",) + peers))
+    print(header)
+    print("-" * len(header))
+    family = None
+    ratios: dict[tuple[str, str], list[float]] = {}
+    for row in rows:
+        case, ours = row.case, row.ours
+        fam = "multi-key" if case.spec.multi else "single key"
+        if fam != family:
+            family = fam
+            print(f"[{family}]")
+        cells = [f"{case.label:<38} {ours.groups if ours.groups is not None else '-':>9} |",
+                 f" {common.fmt_ms(ours.seconds):>8} |"]
+        for engine in peers:
+            m = row.peers[engine]
+            cells.append(f" {common.fmt_ms(m.seconds):>8} "
+                         f"{common.fmt_ratio(m.seconds, ours.seconds):>7} |")
+            if m.seconds and ours.seconds:
+                ratios.setdefault((engine, case.order), []).append(m.seconds / ours.seconds)
+        mems = [ours.memory] + [row.peers[e].memory for e in peers]
+        cells.append("           " + " ".join(f"{common.fmt_mib(x):>6}" for x in mems))
+        print("".join(cells))
+        for who, m in [("_native", ours)] + [(e, row.peers[e]) for e in peers]:
+            if m.error:
+                print(f"    WRONG ({who}, not timed): {m.error}")
+
+    print()
+    print("geometric mean of peer ms / _native ms, by order:")
+    for order in ORDERS:
+        got = [(e, common.geomean(ratios.get((e, order), []))) for e in peers]
+        if any(g is not None for _, g in got):
+            print(f"  {order:<13} " + "  ".join(
+                f"{e} {g:.2f}x" if g is not None else f"{e} -" for e, g in got))
+
+
+# ------------------------------------------------------------------------------------------
+# Header
+
+
+def print_header(args, data: Data, peers, probe_ok: bool) -> None:
+    env = os.environ.get("GROUPBY_NUM_THREADS")
+    old_env = os.environ.get("GROUPBY_THREADS")
+    try:
+        cpus = len(os.sched_getaffinity(0))
+    except AttributeError:
+        cpus = os.cpu_count()
+    versions = [f"python {platform.python_version()}", f"numpy {np.__version__}",
+                f"pandas {pd.__version__}"]
+    threads = [f"_native {_native.get_thread_count()} (GROUPBY_NUM_THREADS="
+               f"{env if env is not None else 'unset'}"
+               + (f", GROUPBY_THREADS={old_env}" if old_env is not None else "") + ")"]
+    if pl is not None:
+        versions.append(f"polars {pl.__version__}")
+        threads.append(f"polars {pl.thread_pool_size()} (default)")
+    if duckdb is not None:
+        versions.append(f"duckdb {duckdb.__version__}")
+        n = _duckdb_con().execute("SELECT current_setting('threads')").fetchall()[0][0]
+        threads.append(f"duckdb {n} (default)")
+    print(f"_native group-by benchmark: {data.n_rows:,} rows, seed {data.seed}, "
+          f"{'full set' if args.full else 'main cases (--full for all)'}")
+    print("versions: " + ", ".join(versions))
+    print(f"threads:  " + ", ".join(threads) + f"; {cpus} CPUs available")
+    n_rep = f"3-{args.repeats}" if args.repeats > 3 else str(args.repeats)
+    print(f"time:     median of {n_rep} calls after one checked warm-up call, ms; "
+          "ratio = peer ms / _native ms (above 1: _native faster)")
+    if probe_ok:
+        print("memory:   peak RSS growth of one call, MiB: a fresh process forked from a clean "
+              "parent builds the input frame, makes a warm-up call on 100000 rows, then the "
+              "peak counter is reset and the full call made (inputs and frames are not counted);")
+        print(f"          measured after all timing, {args.memory_jobs} processes side by side")
+    elif args.no_memory:
+        print("memory:   skipped (--no-memory)")
+    else:
+        print("memory:   n/a (needs Linux /proc/self/clear_refs and fork)")
+    print("inputs:   NumPy arrays for _native; frames built once, not timed; results stay in "
+          "each engine's own form (pandas Series, polars DataFrame, DuckDB fetchnumpy())")
+    print("orders:   unordered = pandas sort=False, polars group_by, DuckDB GROUP BY; "
+          "sorted = pandas sort=True, polars .sort(keys), DuckDB ORDER BY keys;")
+    print("          first-seen = pandas sort=False (the same measurement as the unordered row), "
+          "polars maintain_order=True, DuckDB ORDER BY min(i) where i is a row-number column "
+          "of the frame (a registered frame has no rowid)")
+    if not hasattr(_native, "groupby_multi_sum_f64"):
+        print("multi-key cases skipped: _native has no groupby_multi_* functions")
+    missing = [p for p in PEERS if p not in peers]
+    if missing:
+        print("peers not installed: " + ", ".join(missing))
+    print()
+
+
+# ------------------------------------------------------------------------------------------
+# Repeat mode: RSS growth over many calls of one function
+
+
+def repeat_leak(n_calls: int, func: str, n_rows: int, seed: int) -> None:
+    fn = getattr(_native, func, None)
+    if fn is None:
+        sys.exit(f"_native has no function {func!r}")
+    multi = func.startswith("groupby_multi_")
+    dt = "i64" if "_i64" in func else "f64"
+    data = Data(n_rows, seed)
+    spec = MULTI_SPECS["2k 1000x100<<32"] if multi else SINGLE_SPECS["1e5"]
+    spec = DataSpec(spec.name.replace("<<32", ""), spec.ranges, seed=spec.seed)
+    cols = data.key_cols(spec)
+    vals = data.values[dt]
+    args = (cols, vals) if multi else (cols[0], vals)
+    before_refs = [sys.getrefcount(c) for c in cols] + [sys.getrefcount(vals)]
+
+    for _ in range(3):
+        res = fn(*args)
+    n_groups = len(res[1])
+    result_bytes = n_groups * 8 * (len(cols) + 1)
+    del res
+    gc.collect()
+    common.malloc_trim()
+    rss0 = common.rss_bytes()
+    print(f"{func}: {n_rows:,} rows, {n_groups:,} groups, result {result_bytes / 2**20:.2f} MiB "
+          f"per call; {n_calls} calls, threads {_native.get_thread_count()}")
+    print(f"{'calls':>8} {'RSS MiB':>9} {'growth MiB':>11}")
+    step = max(1, n_calls // 10)
+    half = n_calls // 2
+    rss_half = rss0
+    t0 = time.perf_counter()
+    for i in range(1, n_calls + 1):
+        res = fn(*args)
+        del res
+        if i % step == 0 or i == n_calls or i == half:
+            gc.collect()
+            common.malloc_trim()
+            rss = common.rss_bytes()
+            if i == half:
+                rss_half = rss
+            if i % step == 0 or i == n_calls:
+                print(f"{i:>8} {rss / 2**20:>9.1f} {(rss - rss0) / 2**20:>11.1f}")
+                sys.stdout.flush()
+    elapsed = time.perf_counter() - t0
+    rss_end = common.rss_bytes()
+    late = (rss_end - rss_half) / max(1, n_calls - half)
+    after_refs = [sys.getrefcount(c) for c in cols] + [sys.getrefcount(vals)]
+    print(f"{elapsed / n_calls * 1e3:.1f} ms per call; RSS growth {(rss_end - rss0) / n_calls:,.0f} "
+          f"bytes per call overall, {late:,.0f} over the second half (allocator arenas settle "
+          f"early); a leaked result would be {result_bytes:,} bytes per call")
+    print("input reference counts unchanged" if before_refs == after_refs
+          else f"input reference counts changed: {before_refs} -> {after_refs}")
+    leak = late > 0.1 * result_bytes
+    print("verdict: RSS keeps growing with the calls, a hand-over may leak" if leak
+          else "verdict: no leak visible")
+
+
+# ------------------------------------------------------------------------------------------
+
+
+def main(argv=None) -> int:
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--full", action="store_true",
+                    help="every aggregation, value type, order (_u64 too) and data set")
+    ap.add_argument("--rows", type=int, default=10_000_000, help="rows per data set")
+    ap.add_argument("--repeats", type=int, default=3,
+                    help="timed calls per engine and case, after the warm-up (default 3; "
+                         "calls slower than 2.5 s / N get 3)")
+    ap.add_argument("--filter", default="", help="only cases whose label contains this text")
+    ap.add_argument("--no-memory", action="store_true", help="skip the memory column")
+    ap.add_argument("--memory-jobs", type=int, default=4,
+                    help="measuring processes run side by side after the timing (default 4)")
+    ap.add_argument("--seed", type=int, default=SEED)
+    ap.add_argument("--repeat-leak", type=int, metavar="N",
+                    help="call one function N times and report RSS growth")
+    ap.add_argument("--leak-func", default="groupby_sum_f64",
+                    help="function for --repeat-leak (default groupby_sum_f64)")
+    args = ap.parse_args(argv)
+    if args.rows < WARM_ROWS:
+        ap.error(f"--rows must be at least {WARM_ROWS}")
+
+    if args.repeat_leak:
+        repeat_leak(args.repeat_leak, args.leak_func, args.rows, args.seed)
+        return 0
+
+    t_start = time.perf_counter()
+    has_multi = hasattr(_native, "groupby_multi_sum_f64")
+    peers = available_peers()
+    planned = [p for p in plan_cases(args.full, has_multi)
+               if args.filter in f"{p[1]:<5} {p[2]} {p[3]:<13} {p[0].name}"]
+    missing = sorted({native_name(*p) for p in planned if not hasattr(_native, native_name(*p))})
+    planned = [p for p in planned if hasattr(_native, native_name(*p))]
+
+    print("generating data ...", file=sys.stderr, flush=True)
+    data = Data(args.rows, args.seed)
+    for spec, _, dt, _ in planned:
+        data.pandas_frame(spec, dt)
+    cases, ops = build_cases(data, planned, peers)
+    PHASES["data"] = time.perf_counter() - t_start
+
+    # The probe must fork before any engine has started threads or cached memory.
+    probe_ok = not args.no_memory and common.memory_probe_available()
+    probe = (common.MemoryProbe({k: (op.setup, op.run) for k, op in ops.items()},
+                                data.n_rows, WARM_ROWS, parallel=args.memory_jobs)
+             if probe_ok else None)
+    try:
+        print_header(args, data, peers, probe_ok)
+        if missing:
+            print("cases skipped, _native lacks: " + ", ".join(missing) + "\n")
+        sys.stdout.flush()
+        rows = time_cases(cases, data, peers, args.repeats)
+        if probe is not None:
+            measure_memory(rows, probe)
+    finally:
+        if probe is not None:
+            probe.close()
+    print_table(rows, peers)
+    print(f"\ntotal {time.perf_counter() - t_start:.0f} s ("
+          + ", ".join(f"{k} {v:.0f} s" for k, v in PHASES.items()) + ")")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
