@@ -1,7 +1,7 @@
 // Radix-sort permutations: stable LSD counting sorts by 8-bit digits that return positions in
-// ascending key order and never move the keys. Equal keys keep their input order, so a result
-// depends only on the keys (never on the thread count). `_par` sorts count and scatter per
-// chunk on the pool; the others run on the calling thread. Runs without the GIL.
+// ascending key order and never move the caller's keys. Equal keys keep their input order, so
+// a result depends only on the keys (never on the thread count). All four count and scatter
+// per chunk on the pool. Runs without the GIL.
 #pragma once
 
 #include <cstdint>
@@ -13,8 +13,6 @@ namespace native::sort {
 
 /// Below this many groups, key order comes from a comparison sort.
 inline constexpr std::size_t kRadixSortMinLen = 2048;
-/// Fewest entries per chunk of the parallel sort: bounds the per-pass tables.
-inline constexpr std::size_t kRadixMinChunk = 1024;
 
 using Perm = Vec<std::uint64_t>;
 

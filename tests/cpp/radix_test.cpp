@@ -20,10 +20,11 @@
 
 #include "pool/pool.hpp"
 #include "sort/radix.hpp"
+#include "sort/records.hpp"
 
 namespace {
 
-using native::sort::kRadixMinChunk;
+using native::sort::kRecordChunk;
 using native::sort::Perm;
 using native::sort::radix_sort_perm_by_i64_par;
 using native::sort::radix_sort_perm_by_u32;
@@ -180,14 +181,14 @@ TEST(RadixExamples, SignedOrderPutsTheSmallestKeyFirst) {
   EXPECT_EQ(perm[4], 1u);  // the first of the equal keys keeps its place among them
 }
 
-/// Lengths around 1024·T for each thread count T the sort may see, and lengths that are not a
+/// Lengths around kRecordChunk·T for each thread count T the sort may see, and lengths that are not a
 /// multiple of the chunk length.
 std::vector<std::size_t> lengths_around_chunk_change() {
   std::vector<std::size_t> out;
   const std::size_t counts[] = {native::pool::pool_thread_count(),
                                 std::size_t{1}};
   for (std::size_t t : counts) {
-    const std::size_t edge = kRadixMinChunk * t;
+    const std::size_t edge = kRecordChunk * t;
     for (std::size_t n : {edge - 1, edge, edge + 1, 3 * edge + 7, edge / 2 + 3}) {
       if (n >= 2) out.push_back(n);
     }
