@@ -4,11 +4,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 PY="${PYTHON:-python3}"
 tools/setup.sh
-tools/build.sh
+NATIVE_BUILD_TESTS=ON tools/build.sh
 
-build=build/cpp-tests
-cmake -S . -B "$build" -G Ninja -DNATIVE_BUILD_EXTENSION=OFF -DNATIVE_BUILD_TESTS=ON >/dev/null
-cmake --build "$build"
+build=$(ls -d build/cp*/ | head -n 1)
 (cd "$build" && ctest --output-on-failure -j "$(nproc)")
 
 # Run from outside the source tree so the installed module is the one imported.
