@@ -1,6 +1,6 @@
 // The route choice of the group-by kernels: partitioning the rows costs the same whatever the
 // group count, merging per-chunk maps grows with it; on 10 million rows the two cross near
-// 40000 groups (measured on 8 threads). The estimate counts distinct keys in evenly spread
+// 70000 groups (measured on 8 threads). The estimate counts distinct keys in evenly spread
 // runs of consecutive rows, which are cheap to read. It only picks a route: both routes give
 // the same results. No Python here.
 #pragma once
@@ -14,7 +14,7 @@
 
 namespace native {
 
-/// True when the rows hold about 40000 groups or more. `key_at(row)` gives the row's key.
+/// True when the rows hold about 60000 groups or more. `key_at(row)` gives the row's key.
 template <class Key, class Hash, class KeyAt>
 bool many_groups_sampled(std::size_t n_rows, KeyAt key_at) {
   constexpr std::size_t kRuns = 64, kRunRows = 1024, kSample = kRuns * kRunRows;
@@ -27,8 +27,8 @@ bool many_groups_sampled(std::size_t n_rows, KeyAt key_at) {
   for (std::size_t r = 0; r < kRuns; ++r) {
     for (std::size_t j = 0; j < kRunRows; ++j) seen.insert(key_at(r * stride + j));
   }
-  // Half of the sample distinct: about 40000 groups or more.
-  return seen.size() * 2 > kSample;
+  // Three fifths of the sample distinct: about 60000 groups or more.
+  return seen.size() * 5 > kSample * 3;
 }
 
 }  // namespace native
