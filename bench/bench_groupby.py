@@ -108,26 +108,26 @@ class Data:
         self.row_index = np.arange(n_rows, dtype=np.int64)
         self._pandas: dict[tuple[str, str], pd.DataFrame] = {}
 
-    def key_cols(self, spec: DataSpec) -> list[np.ndarray]:
-        if spec.name not in self.keys:
-            rng = np.random.default_rng([self.seed, spec.seed])
+    def key_cols(self, data_set: DataSpec) -> list[np.ndarray]:
+        if data_set.name not in self.keys:
+            rng = np.random.default_rng([self.seed, data_set.seed])
             cols = []
-            for size in spec.ranges:
+            for size in data_set.ranges:
                 col = rng.integers(0, size, self.n_rows, dtype=np.int64)
-                if spec.shift:
-                    col <<= spec.shift
+                if data_set.shift:
+                    col <<= data_set.shift
                 cols.append(col)
-            self.keys[spec.name] = cols
-        return self.keys[spec.name]
+            self.keys[data_set.name] = cols
+        return self.keys[data_set.name]
 
-    def pandas_frame(self, spec: DataSpec, dt: str) -> pd.DataFrame:
+    def pandas_frame(self, data_set: DataSpec, dt: str) -> pd.DataFrame:
         """Key columns, `v`, and `i` (the row number, used by DuckDB for first-seen order)."""
-        if (spec.name, dt) not in self._pandas:
-            cols = dict(zip(spec.key_names, self.key_cols(spec)))
+        if (data_set.name, dt) not in self._pandas:
+            cols = dict(zip(data_set.key_names, self.key_cols(data_set)))
             cols["v"] = self.values[dt]
             cols["i"] = self.row_index
-            self._pandas[(spec.name, dt)] = pd.DataFrame(cols, copy=False)
-        return self._pandas[(spec.name, dt)]
+            self._pandas[(data_set.name, dt)] = pd.DataFrame(cols, copy=False)
+        return self._pandas[(data_set.name, dt)]
 
 
 # ------------------------------------------------------------------------------------------
@@ -152,43 +152,43 @@ def _duckdb_con():
     return _duckdb_state["con"]
 
 
-def native_name(spec: DataSpec, agg: str, dt: str, order: str) -> str:
-    return f"groupby_{'multi_' if spec.multi else ''}{agg}_{dt}{SUFFIX[order]}"
+def native_name(data_set: DataSpec, agg: str, dt: str, order: str) -> str:
+    return f"groupby_{'multi_' if data_set.multi else ''}{agg}_{dt}{SUFFIX[order]}"
 
 
-def native_op(data: Data, spec: DataSpec, agg: str, dt: str, order: str) -> Op:
-    name = native_name(spec, agg, dt, order)
+def native_op(data: Data, data_set: DataSpec, agg: str, dt: str, order: str) -> Op:
+    name = native_name(data_set, agg, dt, order)
     fn = getattr(_native, name)
 
     def setup(n: int):
-        cols = [c[:n] for c in data.key_cols(spec)]
+        cols = [c[:n] for c in data.key_cols(data_set)]
         vals = data.values[dt][:n]
-        return (cols, vals) if spec.multi else (cols[0], vals)
+        return (cols, vals) if data_set.multi else (cols[0], vals)
 
-    return Op(f"native|{spec.name}|{name}", setup, lambda ctx: fn(*ctx),
+    return Op(f"native|{data_set.name}|{name}", setup, lambda ctx: fn(*ctx),
               lambda res: len(res[1]))
 
 
-def pandas_op(data: Data, spec: DataSpec, agg: str, dt: str, sort: bool) -> Op:
-    by = list(spec.key_names) if spec.multi else spec.key_names[0]
+def pandas_op(data: Data, data_set: DataSpec, agg: str, dt: str, sort: bool) -> Op:
+    by = list(data_set.key_names) if data_set.multi else data_set.key_names[0]
 
     def setup(n: int):
-        frame = data.pandas_frame(spec, dt)
+        frame = data.pandas_frame(data_set, dt)
         return frame if n == data.n_rows else frame.iloc[:n]
 
     def run(df):
         return getattr(df.groupby(by, sort=sort)["v"], agg)()
 
-    return Op(f"pandas|{spec.name}|{agg}|{dt}|sort={sort}", setup, run, len)
+    return Op(f"pandas|{data_set.name}|{agg}|{dt}|sort={sort}", setup, run, len)
 
 
-def polars_op(data: Data, spec: DataSpec, agg: str, dt: str, mode: str) -> Op:
-    by = list(spec.key_names)
+def polars_op(data: Data, data_set: DataSpec, agg: str, dt: str, mode: str) -> Op:
+    by = list(data_set.key_names)
 
     def setup(n: int):
-        key = (spec.name, dt, n)
+        key = (data_set.name, dt, n)
         if key not in _polars_frames:
-            cols = dict(zip(spec.key_names, (c[:n] for c in data.key_cols(spec))))
+            cols = dict(zip(data_set.key_names, (c[:n] for c in data.key_cols(data_set))))
             cols["v"] = data.values[dt][:n]
             _polars_frames[key] = pl.DataFrame(cols)
         return _polars_frames[key]
@@ -200,16 +200,16 @@ def polars_op(data: Data, spec: DataSpec, agg: str, dt: str, mode: str) -> Op:
         out = df.group_by(by).agg(expr)
         return out.sort(by) if mode == "sorted" else out
 
-    return Op(f"polars|{spec.name}|{agg}|{dt}|{mode}", setup, run, lambda res: res.height)
+    return Op(f"polars|{data_set.name}|{agg}|{dt}|{mode}", setup, run, lambda res: res.height)
 
 
-def duckdb_op(data: Data, spec: DataSpec, agg: str, dt: str, mode: str) -> Op:
-    cols = ", ".join(spec.key_names)
+def duckdb_op(data: Data, data_set: DataSpec, agg: str, dt: str, mode: str) -> Op:
+    cols = ", ".join(data_set.key_names)
 
     def setup(n: int):
-        table = "t_" + re.sub(r"\W", "_", spec.name) + f"_{dt}_{n}"
+        table = "t_" + re.sub(r"\W", "_", data_set.name) + f"_{dt}_{n}"
         if table not in _duckdb_state:
-            frame = data.pandas_frame(spec, dt)
+            frame = data.pandas_frame(data_set, dt)
             _duckdb_con().register(table, frame if n == data.n_rows else frame.iloc[:n])
             _duckdb_state[table] = True
         sql = f"SELECT {cols}, {SQL_AGG[agg]}(v) AS v FROM {table} GROUP BY {cols}"
@@ -222,21 +222,21 @@ def duckdb_op(data: Data, spec: DataSpec, agg: str, dt: str, mode: str) -> Op:
     def run(sql):
         return _duckdb_con().execute(sql).fetchnumpy()
 
-    return Op(f"duckdb|{spec.name}|{agg}|{dt}|{mode}", setup, run, lambda res: len(res["v"]))
+    return Op(f"duckdb|{data_set.name}|{agg}|{dt}|{mode}", setup, run, lambda res: len(res["v"]))
 
 
 def peer_mode(order: str) -> str:
     return "unordered" if order == "unordered" else "sorted" if order == "sorted" else "first-seen"
 
 
-def peer_op(engine: str, data: Data, spec: DataSpec, agg: str, dt: str, order: str) -> Op:
+def peer_op(engine: str, data: Data, data_set: DataSpec, agg: str, dt: str, order: str) -> Op:
     mode = peer_mode(order)
     if engine == "pandas":
         # sort=False gives first-appearance order, so it serves the unordered row as well.
-        return pandas_op(data, spec, agg, dt, sort=(mode == "sorted"))
+        return pandas_op(data, data_set, agg, dt, sort=(mode == "sorted"))
     if engine == "polars":
-        return polars_op(data, spec, agg, dt, mode)
-    return duckdb_op(data, spec, agg, dt, mode)
+        return polars_op(data, data_set, agg, dt, mode)
+    return duckdb_op(data, data_set, agg, dt, mode)
 
 
 def available_peers() -> tuple[str, ...]:
@@ -250,7 +250,7 @@ def available_peers() -> tuple[str, ...]:
 
 @dataclass
 class Case:
-    spec: DataSpec
+    data_set: DataSpec
     agg: str
     dt: str
     order: str
@@ -259,18 +259,18 @@ class Case:
 
     @property
     def label(self) -> str:
-        return f"{self.agg:<5} {self.dt} {self.order:<13} {self.spec.name}"
+        return f"{self.agg:<5} {self.dt} {self.order:<13} {self.data_set.name}"
 
 
 def plan_cases(full: bool, has_multi: bool) -> list[tuple[DataSpec, str, str, str]]:
     out = []
     if full:
-        specs = list(SINGLE_SPECS.values()) + (list(MULTI_SPECS.values()) if has_multi else [])
-        for spec in specs:
+        data_sets = list(SINGLE_SPECS.values()) + (list(MULTI_SPECS.values()) if has_multi else [])
+        for data_set in data_sets:
             for agg in AGGS:
                 for dt in DTYPES:
                     for order in ORDERS:
-                        out.append((spec, agg, dt, order))
+                        out.append((data_set, agg, dt, order))
         return out
     # Main cases, sized to finish in about two minutes on 8 cores: pandas needs 0.3 to 5 s
     # per call at 10 million rows, so the costly data sets get one row each here.
@@ -290,12 +290,12 @@ def plan_cases(full: bool, has_multi: bool) -> list[tuple[DataSpec, str, str, st
 
 def build_cases(data: Data, planned, peers) -> tuple[list[Case], dict[str, Op]]:
     cases, ops = [], {}
-    for spec, agg, dt, order in planned:
-        case = Case(spec, agg, dt, order)
-        case.native = native_op(data, spec, agg, dt, order)
+    for data_set, agg, dt, order in planned:
+        case = Case(data_set, agg, dt, order)
+        case.native = native_op(data, data_set, agg, dt, order)
         ops[case.native.key] = case.native
         for engine in peers:
-            op = peer_op(engine, data, spec, agg, dt, order)
+            op = peer_op(engine, data, data_set, agg, dt, order)
             op = ops.setdefault(op.key, op)
             case.peers[engine] = op
         cases.append(case)
@@ -312,12 +312,12 @@ def _key_arrays(res, multi: bool) -> tuple[list[np.ndarray], np.ndarray]:
 
 
 def check_native(case: Case, res, ref: pd.Series) -> Optional[str]:
-    multi = case.spec.multi
+    multi = case.data_set.multi
     keys, vals = _key_arrays(res, multi)
     n = len(vals)
     if len(ref) != n:
         return f"{n} groups, pandas has {len(ref)}"
-    if len(keys) != len(case.spec.ranges) or any(len(k) != n for k in keys):
+    if len(keys) != len(case.data_set.ranges) or any(len(k) != n for k in keys):
         return "key arrays do not match the values"
     want = np.int64 if case.agg == "count" else np.float64
     if vals.dtype != want:
@@ -378,9 +378,9 @@ def time_cases(cases: list[Case], data: Data, peers, repeats: int) -> list[Row]:
     peer_cache: dict[str, tuple[Measured, object]] = {}
     group_key = None
     for n, case in enumerate(cases, 1):
-        if group_key != (case.spec.name, case.agg, case.dt):
+        if group_key != (case.data_set.name, case.agg, case.dt):
             # Peer results are shared only between the orders of one data set, agg and dtype.
-            group_key = (case.spec.name, case.agg, case.dt)
+            group_key = (case.data_set.name, case.agg, case.dt)
             peer_cache.clear()
             gc.collect()
         results: dict[str, Measured] = {}
@@ -437,7 +437,7 @@ def print_table(rows: list[Row], peers) -> None:
     ratios: dict[tuple[str, str], list[float]] = {}
     for row in rows:
         case, ours = row.case, row.ours
-        fam = "multi-key" if case.spec.multi else "single key"
+        fam = "multi-key" if case.data_set.multi else "single key"
         if fam != family:
             family = fam
             print(f"[{family}]")
@@ -530,9 +530,9 @@ def repeat_leak(n_calls: int, func: str, n_rows: int, seed: int) -> None:
     multi = func.startswith("groupby_multi_")
     dt = "i64" if "_i64" in func else "f64"
     data = Data(n_rows, seed)
-    spec = MULTI_SPECS["2k 1000x100<<32"] if multi else SINGLE_SPECS["1e5"]
-    spec = DataSpec(spec.name.replace("<<32", ""), spec.ranges, seed=spec.seed)
-    cols = data.key_cols(spec)
+    data_set = MULTI_SPECS["2k 1000x100<<32"] if multi else SINGLE_SPECS["1e5"]
+    data_set = DataSpec(data_set.name.replace("<<32", ""), data_set.ranges, seed=data_set.seed)
+    cols = data.key_cols(data_set)
     vals = data.values[dt]
     args = (cols, vals) if multi else (cols[0], vals)
     before_refs = [sys.getrefcount(c) for c in cols] + [sys.getrefcount(vals)]
@@ -616,8 +616,8 @@ def main(argv=None) -> int:
 
     print("generating data ...", file=sys.stderr, flush=True)
     data = Data(args.rows, args.seed)
-    for spec, _, dt, _ in planned:
-        data.pandas_frame(spec, dt)
+    for data_set, _, dt, _ in planned:
+        data.pandas_frame(data_set, dt)
     cases, ops = build_cases(data, planned, peers)
     PHASES["data"] = time.perf_counter() - t_start
 

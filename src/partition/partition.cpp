@@ -2,7 +2,6 @@
 // Runs without the GIL.
 #include "partition/partition.hpp"
 
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <bit>
@@ -13,14 +12,6 @@
 #include "sort/radix.hpp"
 
 namespace native::partition {
-
-void advise_huge_pages(void* p, std::size_t bytes) noexcept {
-  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-  const auto begin = reinterpret_cast<std::uintptr_t>(p);
-  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
-  const std::uintptr_t last = (begin + bytes) & ~(kHugePage - 1);
-  if (first < last) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-}
 
 void scatter_rows_to_partitions(const ScatterContext& ctx) {
   NATIVE_CHECK(ctx.partition_cursors.size() == kNumPartitions, msg::kFaultPartitionTables);

@@ -135,33 +135,9 @@ void hash_rows_into_partitions(const HashPassContext& ctx, std::span<std::uint64
 /// cursors, which start at the partition offsets and end at the next ones. Runs on the pool.
 void scatter_rows_to_partitions(const ScatterContext& ctx);
 
-/// Where the OS has transparent huge pages, ask for them over [p, p + bytes) when the range is
-/// large enough to hold one; otherwise nothing. A refusal only costs speed.
-void advise_huge_pages(void* p, std::size_t bytes) noexcept;
-
-/// Allocator of the row-sized arrays: over every whole 2 MiB it asks for transparent huge
-/// pages, as NumPy does for its arrays, so the fresh pages of every call fault and unmap 512 at
-/// a time and the scattered reads of the partition steps miss the TLB far less.
+/// A row-sized vector; large ones sit on huge pages where the OS has them (see Allocator).
 template <class T>
-struct RowArrayAllocator : Allocator<T> {
-  using value_type = T;
-  template <class U>
-  struct rebind {
-    using other = RowArrayAllocator<U>;
-  };
-  RowArrayAllocator() noexcept = default;
-  template <class U>
-  RowArrayAllocator(const RowArrayAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) {
-    T* p = Allocator<T>::allocate(n);
-    advise_huge_pages(p, n * sizeof(T));
-    return p;
-  }
-};
-
-/// A row-sized vector on huge pages where the OS has them.
-template <class T>
-using RowVec = std::vector<T, RowArrayAllocator<T>>;
+using RowVec = Vec<T>;
 
 /// The partition arrays of one call, declared in allocation order; they are destroyed in
 /// reverse order (partitioned_rows first, partition_counts last).
