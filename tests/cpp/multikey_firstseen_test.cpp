@@ -25,23 +25,17 @@
 #include "common/format.hpp"
 #include "common/messages.hpp"
 #include "multikey/multikey.hpp"
+#include "multikey_test_data.hpp"
 #include "pool/pool.hpp"
 
 namespace native::multikey {
 namespace {
 
-using Column = std::vector<std::int64_t>;
-using Tuple = std::vector<std::int64_t>;
-constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+using namespace test_data;
 constexpr std::uint64_t k2To32 = std::uint64_t{1} << 32;
 
 enum class Idx { k32, k64 };
 const char* name_of(Idx idx) { return idx == Idx::k32 ? "u32 driver" : "u64 driver"; }
-
-std::vector<std::span<const std::int64_t>> spans_of(const std::vector<Column>& cols) {
-  return {cols.begin(), cols.end()};
-}
 
 /// The public driver, or (partitioned) the partitioned route it leaves to many groups.
 template <class Agg>
@@ -125,56 +119,6 @@ void expect_same_groups(const std::vector<Group<typename Agg::Out>>& got,
 
 // ------------------------------------------------------------------------------------------
 // Data
-
-/// `n_rows` rows drawn from `n_distinct` tuples of `width` words, some differing only in their
-/// last word, with the extremes of int64 among the words.
-std::vector<Column> key_columns(std::size_t width, std::size_t n_distinct, std::size_t n_rows,
-                                std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  const std::int64_t pool[] = {kMin, kMax, -1, 0, 1, 2, 3, -7, 1000003};
-  std::vector<Tuple> tuples;
-  std::set<Tuple> used;
-  const std::size_t target = width == 0 ? 1 : n_distinct;
-  for (std::size_t tries = 0; tuples.size() < target && tries < 100 * target; ++tries) {
-    Tuple t(width);
-    for (auto& w : t) {
-      w = rng() % 3 == 0 ? static_cast<std::int64_t>(rng() % 64) - 32 : pool[rng() % 9];
-    }
-    if (used.insert(t).second) tuples.push_back(t);
-    if (width > 0) {
-      t.back() ^= 1;
-      if (tuples.size() < target && used.insert(t).second) tuples.push_back(t);
-    }
-  }
-  std::vector<Column> cols(width, Column(n_rows));
-  for (std::size_t r = 0; r < n_rows; ++r) {
-    const Tuple& t = tuples[rng() % tuples.size()];
-    for (std::size_t j = 0; j < width; ++j) cols[j][r] = t[j];
-  }
-  return cols;
-}
-
-/// Float values include NaN and signed zeros, and every row of row 0's tuple is NaN, so that
-/// group is all NaN; integer values include the extremes.
-template <class V>
-std::vector<V> value_column(const std::vector<Column>& cols, std::size_t n_rows,
-                            std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::vector<V> values(n_rows);
-  for (std::size_t r = 0; r < n_rows; ++r) {
-    if constexpr (std::is_same_v<V, double>) {
-      bool like_row_0 = !cols.empty();
-      for (const auto& col : cols) like_row_0 = like_row_0 && col[r] == col[0];
-      const std::uint64_t pick = rng() % 10;
-      const double plain = std::ldexp(static_cast<double>(rng() % 2000) - 1000, -3);
-      values[r] = like_row_0 || pick == 0 ? agg::kNaN : pick == 1 ? -0.0 : plain;
-    } else {
-      values[r] = rng() % 50 == 0 ? (rng() % 2 ? kMax : kMin)
-                                  : static_cast<std::int64_t>(rng() % 2'000'001) - 1'000'000;
-    }
-  }
-  return values;
-}
 
 /// Zero pages that cost no memory until written: `n` words of address space kept off the
 /// commit charge, so row indices past 2^32 can be named without 32 GiB of RAM.
