@@ -5,5 +5,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PY="${PYTHON:-python3}"
+# Some instance files take about 1.5 GiB each to compile: cap the jobs by the memory at hand.
+if [ -z "${CMAKE_BUILD_PARALLEL_LEVEL:-}" ]; then
+  jobs=$(awk '/MemAvailable/ {print int($2 / 2097152)}' /proc/meminfo)
+  [ "$jobs" -lt 1 ] && jobs=1
+  [ "$jobs" -gt "$(nproc)" ] && jobs=$(nproc)
+  export CMAKE_BUILD_PARALLEL_LEVEL=$jobs
+fi
 "$PY" -m pip install -q --no-build-isolation \
   --config-settings=cmake.define.NATIVE_BUILD_TESTS="${NATIVE_BUILD_TESTS:-OFF}" .

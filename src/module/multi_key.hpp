@@ -149,12 +149,10 @@ PyObject* multi_key_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
       }
       Vec<V> value_copy;
       auto v = py::elements<V>(values.data(), n_rows, values.aligned(), value_copy);
-      if constexpr (O == Order::kUnordered || O == Order::kSorted) {
-        auto r = multikey::radix_groupby_dispatch<Agg>(slices, v);
-        if constexpr (O == Order::kSorted) {
-          if (r.ok()) partition::sort_groupby_result(r.value());
-        }
-        return r;
+      if constexpr (O == Order::kUnordered) {
+        return multikey::radix_groupby_dispatch<Agg>(slices, v);
+      } else if constexpr (O == Order::kSorted) {
+        return multikey::radix_groupby_dispatch_sorted<Agg>(slices, v);
       } else if constexpr (O == Order::kFirstSeenU32) {
         return multikey::radix_groupby_dispatch_firstseen_u32<Agg>(slices, v);
       } else {

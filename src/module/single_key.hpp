@@ -7,7 +7,7 @@
 
 #include "common/format.hpp"
 #include "common/messages.hpp"
-#include "kernels/instances.hpp"
+#include "groupby/instances.hpp"
 #include "module/function_table.hpp"
 #include "py/call.hpp"
 
@@ -52,19 +52,19 @@ PyObject* single_key_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   const std::size_t n_keys = keys.size(), n_values = values.size();
   const bool keys_aligned = keys.aligned(), values_aligned = values.aligned();
   try {
-    auto result = [&]() -> Result<kernels::SingleKeyResult<Out>> {
+    auto result = [&]() -> Result<groupby::SingleKeyResult<Out>> {
       py::GilRelease unlocked;
       Vec<std::int64_t> key_copy;
       Vec<V> value_copy;
       auto k = py::elements<std::int64_t>(key_data, n_keys, keys_aligned, key_copy);
       auto v = py::elements<V>(value_data, n_values, values_aligned, value_copy);
-      if constexpr (O == Order::kUnordered || O == Order::kSorted) {
-        auto r = kernels::parallel_groupby<Agg>(k, v);
-        if constexpr (O == Order::kSorted) kernels::reorder_single_result_by_key(r);
-        return r;
+      if constexpr (O == Order::kUnordered) {
+        return groupby::parallel_groupby<Agg>(k, v);
+      } else if constexpr (O == Order::kSorted) {
+        return groupby::parallel_groupby_sorted<Agg>(k, v);
       } else {
         using Idx = std::conditional_t<O == Order::kFirstSeenU32, std::uint32_t, std::uint64_t>;
-        return kernels::parallel_groupby_firstseen<Agg, Idx>(k, v);
+        return groupby::parallel_groupby_firstseen<Agg, Idx>(k, v);
       }
     }();
     if (!result.ok()) return py::raise(PyExc_ValueError, result.error().text);

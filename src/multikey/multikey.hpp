@@ -1,11 +1,12 @@
 // Multi-key group-by over 1..10 key columns (any count in the general arm): the unordered
-// driver `radix_groupby_dispatch` and the first-seen drivers `radix_groupby_dispatch_
-// firstseen_u32/_u64`, one instance each per aggregation and value type, each with the
-// fixed-width arms FixedKey<1..10> and the CompositeKey arm. Unordered groups come out in
-// partition order, then in each partition's map order, which varies from call to call; put
-// them in key-tuple order with partition::sort_groupby_result. First-seen groups come out in
-// order of their first row, the same on every call. Float sums and means may vary in their
-// last bits from call to call; everything else is exact. Runs without the GIL.
+// driver `radix_groupby_dispatch`, its key-sorted twin and the first-seen drivers
+// `radix_groupby_dispatch_firstseen_u32/_u64`, one instance each per aggregation and value
+// type. Tuples whose spans fit one word take the packed route through the single-key core;
+// the others take the tuple routes, with the fixed-width arms FixedKey<1..10> and the
+// CompositeKey arm. Unordered groups come out in an order that varies from call to call;
+// first-seen groups in order of their first row, the same on every call. Float sums and
+// means may vary in their last bits from call to call; everything else is exact.
+// Runs without the GIL.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "multikey/detail/chunked.hpp"
 #include "multikey/detail/driver.hpp"
 #include "multikey/detail/partition_step.hpp"
+#include "multikey/packed.hpp"
 #include "partition/partition.hpp"
 
 namespace native::multikey {
@@ -30,10 +32,27 @@ using partition::MultiKeyResult;
 template <agg::Aggregation Agg>
 Result<MultiKeyResult<typename Agg::Out>> radix_groupby_dispatch(
     KeyCols key_cols, std::span<const typename Agg::Value> values) {
+  if (auto packed = detail::pack_key_columns(key_cols, values.size())) {
+    return detail::groupby_packed<Agg, groupby::NoRow, detail::PackedOrder::kUnordered>(
+        *packed, values);
+  }
   if (auto few = detail::try_groupby_by_chunks<Agg, void>(key_cols, values)) {
     return std::move(*few);
   }
   return detail::groupby_by_partitions<detail::Unordered<Agg>>(key_cols, values);
+}
+
+/// As radix_groupby_dispatch, with the groups in ascending key-tuple order.
+template <agg::Aggregation Agg>
+Result<MultiKeyResult<typename Agg::Out>> radix_groupby_dispatch_sorted(
+    KeyCols key_cols, std::span<const typename Agg::Value> values) {
+  if (auto packed = detail::pack_key_columns(key_cols, values.size())) {
+    return detail::groupby_packed<Agg, groupby::NoRow, detail::PackedOrder::kByKey>(*packed,
+                                                                                   values);
+  }
+  auto result = radix_groupby_dispatch<Agg>(key_cols, values);
+  if (result.ok()) partition::sort_groupby_result(result.value());
+  return result;
 }
 
 /// As radix_groupby_dispatch, with the groups in ascending order of their first row (the
@@ -42,6 +61,12 @@ Result<MultiKeyResult<typename Agg::Out>> radix_groupby_dispatch(
 template <agg::Aggregation Agg>
 Result<MultiKeyResult<typename Agg::Out>> radix_groupby_dispatch_firstseen_u32(
     KeyCols key_cols, std::span<const typename Agg::Value> values) {
+  // Past the 32-bit row limit the partitioned driver reports the refusal.
+  const bool admitted = (static_cast<std::uint64_t>(values.size()) >> 32) == 0;
+  if (auto packed = admitted ? detail::pack_key_columns(key_cols, values.size()) : std::nullopt) {
+    return detail::groupby_packed<Agg, std::uint32_t, detail::PackedOrder::kFirstSeen>(*packed,
+                                                                                      values);
+  }
   if (auto few = detail::try_groupby_by_chunks<Agg, std::uint32_t>(key_cols, values)) {
     return std::move(*few);
   }
@@ -52,6 +77,10 @@ Result<MultiKeyResult<typename Agg::Out>> radix_groupby_dispatch_firstseen_u32(
 template <agg::Aggregation Agg>
 Result<MultiKeyResult<typename Agg::Out>> radix_groupby_dispatch_firstseen_u64(
     KeyCols key_cols, std::span<const typename Agg::Value> values) {
+  if (auto packed = detail::pack_key_columns(key_cols, values.size())) {
+    return detail::groupby_packed<Agg, std::uint64_t, detail::PackedOrder::kFirstSeen>(*packed,
+                                                                                      values);
+  }
   if (auto few = detail::try_groupby_by_chunks<Agg, std::uint64_t>(key_cols, values)) {
     return std::move(*few);
   }
@@ -64,6 +93,8 @@ Result<MultiKeyResult<typename Agg::Out>> radix_groupby_dispatch_firstseen_u64(
 #define NATIVE_MULTIKEY_INSTANCES_FOR(Ext, Policy, V)                                     \
   Ext template Result<MultiKeyResult<Policy<V>::Out>> radix_groupby_dispatch<Policy<V>>(     \
       KeyCols, std::span<const V>);                                                          \
+  Ext template Result<MultiKeyResult<Policy<V>::Out>>                                        \
+  radix_groupby_dispatch_sorted<Policy<V>>(KeyCols, std::span<const V>);                     \
   Ext template Result<MultiKeyResult<Policy<V>::Out>>                                        \
   radix_groupby_dispatch_firstseen_u32<Policy<V>>(KeyCols, std::span<const V>);              \
   Ext template Result<MultiKeyResult<Policy<V>::Out>>                                        \

@@ -20,7 +20,7 @@
 #include "common/hash.hpp"
 #include "common/sample.hpp"
 #include "dispatch/width.hpp"
-#include "kernels/single_key.hpp"
+#include "groupby/chunked.hpp"
 #include "partition/hash.hpp"
 #include "partition/keys.hpp"
 #include "partition/partition.hpp"
@@ -62,7 +62,7 @@ partition::MultiKeyResult<typename Agg::Out> groupby_by_chunks(
   constexpr bool kWithRows = !std::is_void_v<Idx>;
   const std::size_t n_rows = values.size();
   for (int c = 0; c < W; ++c) NATIVE_CHECK(key_cols[c].size() == n_rows, msg::kFaultRowPastColumn);
-  const std::size_t chunk = kernels::chunk_rows(n_rows);
+  const std::size_t chunk = groupby::chunk_rows(n_rows);
   const std::size_t n_chunks = (n_rows + chunk - 1) / chunk;
 
   auto fold = [&](Map& map, std::size_t c) {
@@ -94,7 +94,7 @@ partition::MultiKeyResult<typename Agg::Out> groupby_by_chunks(
     }
     Map().swap(right);
   };
-  Map map = kernels::fold_and_merge<Map>(n_chunks, fold, merge);
+  Map map = groupby::fold_and_merge<Map>(n_chunks, fold, merge);
 
   partition::MultiKeyResult<typename Agg::Out> result;
   result.n_keys = W;

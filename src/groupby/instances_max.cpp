@@ -1,6 +1,6 @@
 // Single-key kernel instances for max. Runs without the GIL.
-#include "kernels/instances.hpp"
+#include "groupby/instances.hpp"
 
-namespace native::kernels {
+namespace native::groupby {
 NATIVE_SINGLE_KEY_INSTANCES(, MaxAgg)
-}  // namespace native::kernels
+}  // namespace native::groupby

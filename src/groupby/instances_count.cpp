@@ -1,6 +1,6 @@
 // Single-key kernel instances for count. Runs without the GIL.
-#include "kernels/instances.hpp"
+#include "groupby/instances.hpp"
 
-namespace native::kernels {
+namespace native::groupby {
 NATIVE_SINGLE_KEY_INSTANCES(, CountAgg)
-}  // namespace native::kernels
+}  // namespace native::groupby

@@ -18,7 +18,7 @@
 #include "sort/radix.hpp"
 #include "sort/records.hpp"
 
-namespace native::kernels {
+namespace native::groupby {
 
 /// Group keys and aggregated values, entry g of each describing group g.
 template <class Out>
@@ -109,4 +109,4 @@ void reorder_single_result_by_first_seen(SingleKeyResult<Out>& r,
   sort_groups_by<sizeof(Idx)>(r, [&](std::size_t g) { return first_rows[g]; });
 }
 
-}  // namespace native::kernels
+}  // namespace native::groupby

@@ -1,6 +1,6 @@
 // Single-key kernel instances for mean. Runs without the GIL.
-#include "kernels/instances.hpp"
+#include "groupby/instances.hpp"
 
-namespace native::kernels {
+namespace native::groupby {
 NATIVE_SINGLE_KEY_INSTANCES(, MeanAgg)
-}  // namespace native::kernels
+}  // namespace native::groupby

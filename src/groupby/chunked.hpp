@@ -1,0 +1,110 @@
+// The per-chunk route: each run of rows folds, in ascending row order, into its own hash map;
+// neighbouring runs merge pairwise, the lower run's map absorbing the higher one's. So every
+// group sees its rows in ascending order and ties of min and max keep the earliest row's
+// value, whatever the splitting; float sums vary in the last bits with it. Cheapest with few
+// groups: merging costs time in proportion to the groups. Runs without the GIL.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <span>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_reduce.h>
+#include <oneapi/tbb/partitioner.h>
+
+#include "common/alloc.hpp"
+#include "common/hash.hpp"
+#include "groupby/entry.hpp"
+#include "groupby/grouped.hpp"
+#include "pool/pool.hpp"
+
+namespace native::groupby {
+
+template <class Mapped>
+using GroupMap = boost::unordered_flat_map<std::int64_t, Mapped, KeyHash, std::equal_to<>,
+                                           Allocator<std::pair<const std::int64_t, Mapped>>>;
+
+template <agg::Aggregation Agg, class Row>
+using EntryMap = GroupMap<GroupEntry<Agg, Row>>;
+
+/// The pool's fold-and-reduce over chunk indices: a body folds its chunks in ascending order
+/// into its own map, and a join lets the lower run's map absorb the higher run's. Maps are
+/// moved, never copied.
+template <class Map, class FoldChunk, class Merge>
+class FoldBody {
+ public:
+  FoldBody(FoldChunk& fold, Merge& merge) : fold_(fold), merge_(merge) {}
+  FoldBody(FoldBody& other, tbb::split) : fold_(other.fold_), merge_(other.merge_) {}
+  void operator()(const tbb::blocked_range<std::size_t>& r) {
+    // A body only ever receives runs to the right of what it holds, so folding straight into
+    // its map keeps every group's rows in ascending order.
+    for (std::size_t c = r.begin(); c < r.end(); ++c) fold_(map_, c);
+  }
+  void join(FoldBody& higher) { merge_(map_, std::move(higher.map_)); }
+  Map take() { return std::move(map_); }
+
+ private:
+  FoldChunk& fold_;
+  Merge& merge_;
+  Map map_;
+};
+
+template <class Map, class FoldChunk, class Merge>
+Map fold_and_merge(std::size_t n_chunks, FoldChunk fold_chunk, Merge merge) {
+  return pool::run_in_pool([&] {
+    FoldBody<Map, FoldChunk, Merge> body(fold_chunk, merge);
+    // One chunk per leaf at most: chunks are already sized to about one per thread.
+    tbb::parallel_reduce(tbb::blocked_range<std::size_t>(0, n_chunks, 1), body,
+                         tbb::simple_partitioner());
+    return body.take();
+  });
+}
+
+/// `left` (the earlier rows) absorbs `right`; `right` is freed.
+template <agg::Aggregation Agg, class Row>
+void absorb_map(EntryMap<Agg, Row>& left, EntryMap<Agg, Row>&& right) {
+  if (left.empty()) {
+    // Nothing to merge into: taking right whole gives the same entries with no re-insertion.
+    left = std::move(right);
+    return;
+  }
+  for (const auto& [k, e] : right) {
+    auto [it, inserted] = left.try_emplace(k, e);
+    if (!inserted) it->second.absorb(e);
+  }
+  EntryMap<Agg, Row>().swap(right);
+}
+
+/// Groups by per-chunk maps; groups come out in map order.
+template <agg::Aggregation Agg, class Row, class Keys>
+Grouped<typename Agg::Out, Row> group_by_chunks(const Keys& keys,
+                                                std::span<const typename Agg::Value> values) {
+  using Map = EntryMap<Agg, Row>;
+  const std::size_t n_rows = values.size();
+  const std::size_t chunk = chunk_rows(n_rows);
+  const std::size_t n_chunks = (n_rows + chunk - 1) / chunk;
+  Map map = fold_and_merge<Map>(
+      n_chunks,
+      [&](Map& m, std::size_t c) {
+        const std::size_t lo = c * chunk, hi = std::min(n_rows, lo + chunk);
+        for (std::size_t row = lo; row < hi; ++row) {
+          auto [it, inserted] = m.try_emplace(keys(row));
+          if (inserted) {
+            it->second.start(values[row], row_as<Row>(row));
+          } else {
+            it->second.add(values[row]);
+          }
+        }
+      },
+      [](Map& l, Map&& r) { absorb_map<Agg, Row>(l, std::move(r)); });
+
+  Grouped<typename Agg::Out, Row> out;
+  out.resize(map.size());
+  std::size_t g = 0;
+  for (const auto& [k, e] : map) out.template put<Agg>(g++, k, e);
+  return out;
+}
+
+}  // namespace native::groupby

@@ -1,0 +1,67 @@
+// The group-by core: one driver for single-key columns and packed key tuples alike. It picks
+// a route once per call -- direct slots when the keys' dense range is narrow, else per-chunk
+// maps for few groups, else hash partitions -- and then puts the groups in the order asked
+// for. Every route cuts rows into the same runs and folds each in ascending row order, so
+// group membership, counts, integer sums, extremes (zero signs included) and first rows are
+// the same on every route and thread count; float sums may vary in the last bits.
+// Runs without the GIL.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "common/hash.hpp"
+#include "common/sample.hpp"
+#include "groupby/chunked.hpp"
+#include "groupby/direct.hpp"
+#include "groupby/grouped.hpp"
+#include "groupby/partitioned.hpp"
+#include "groupby/reorder.hpp"
+#include "keys/encode.hpp"
+
+namespace native::groupby {
+
+enum class Route { kAuto, kDirect, kChunks, kPartitions };
+
+/// The route `group_rows` takes for these keys when left to choose.
+template <agg::Aggregation Agg, class Row, class Keys>
+Route choose_route(const Keys& keys, std::size_t n_rows, const keys::Domain& domain) {
+  if (direct_fits<Agg, Row>(n_rows, domain)) return Route::kDirect;
+  const bool many = many_groups_sampled<std::int64_t, KeyHash>(
+      n_rows, [&](std::size_t row) { return keys(row); });
+  return many ? Route::kPartitions : Route::kChunks;
+}
+
+/// Groups the rows by `keys(row)`; `domain` is the keys' dense range, if any. Tests name a
+/// route; a direct route over keys outside the domain falls back to a hash route.
+template <agg::Aggregation Agg, class Row, class Keys>
+Grouped<typename Agg::Out, Row> group_rows(const Keys& keys,
+                                           std::span<const typename Agg::Value> values,
+                                           const keys::Domain& domain,
+                                           Route route = Route::kAuto) {
+  const std::size_t n_rows = values.size();
+  if (n_rows == 0) return {};
+  if (route == Route::kAuto) route = choose_route<Agg, Row>(keys, n_rows, domain);
+  if (route == Route::kDirect && domain.n_slots != 0) {
+    if (auto direct = group_direct<Agg, Row>(keys, values, domain)) return std::move(*direct);
+  }
+  if (route == Route::kPartitions) return group_by_partitions<Agg, Row>(keys, values);
+  return group_by_chunks<Agg, Row>(keys, values);
+}
+
+/// Ascending key order; the direct route already left them so.
+template <class Out, class Row>
+void order_by_key(Grouped<Out, Row>& g) {
+  static_assert(!kKeepsRows<Row>, "key order drops first rows");
+  if (!g.key_ordered) reorder_single_result_by_key(g.groups);
+  g.key_ordered = true;
+}
+
+/// Ascending first row.
+template <class Out, class Row>
+void order_by_first_row(Grouped<Out, Row>& g) {
+  reorder_single_result_by_first_seen<Row>(g.groups, g.first_rows);
+  g.key_ordered = false;
+}
+
+}  // namespace native::groupby

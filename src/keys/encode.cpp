@@ -1,0 +1,73 @@
+// Column ranges and the packing plan. Runs without the GIL.
+#include "keys/encode.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_reduce.h>
+
+#include "pool/pool.hpp"
+
+namespace native::keys {
+
+namespace {
+
+/// Rows a task scans at least: the pass is a streaming read, so pieces stay large.
+constexpr std::size_t kRangeGrainRows = std::size_t{1} << 16;
+
+struct MinMax {
+  std::int64_t lo = std::numeric_limits<std::int64_t>::max();
+  std::int64_t hi = std::numeric_limits<std::int64_t>::min();
+};
+
+}  // namespace
+
+ColumnRange column_range(std::span<const std::int64_t> col) {
+  if (col.empty()) return {};
+  const MinMax m = pool::run_in_pool([&] {
+    return tbb::parallel_reduce(
+        tbb::blocked_range<std::size_t>(0, col.size(), kRangeGrainRows), MinMax{},
+        [&](const tbb::blocked_range<std::size_t>& r, MinMax acc) {
+          // Two independent reductions the compiler vectorises.
+          std::int64_t lo = acc.lo, hi = acc.hi;
+          for (std::size_t i = r.begin(); i < r.end(); ++i) {
+            lo = std::min(lo, col[i]);
+            hi = std::max(hi, col[i]);
+          }
+          return MinMax{lo, hi};
+        },
+        [](MinMax a, MinMax b) { return MinMax{std::min(a.lo, b.lo), std::max(a.hi, b.hi)}; });
+  });
+  return {m.lo, static_cast<std::uint64_t>(m.hi) - static_cast<std::uint64_t>(m.lo)};
+}
+
+std::optional<PackedKeys> PackedKeys::plan(KeyCols cols, std::span<const ColumnRange> ranges) {
+  const std::size_t n = cols.size();
+  if (n < 1 || n > kMaxColumns || ranges.size() != n) return std::nullopt;
+  unsigned total = 0;
+  for (const auto& r : ranges) total += span_bits(r.span);
+  if (total > 64) return std::nullopt;
+
+  PackedKeys p;
+  p.n_cols_ = n;
+  p.n_rows_ = cols[0].size();
+  unsigned shift = total;
+  std::uint64_t top = 0;  // the largest word: every column at its maximum
+  for (std::size_t j = 0; j < n; ++j) {
+    const unsigned bits = span_bits(ranges[j].span);
+    shift -= bits;
+    p.cols_[j] = cols[j].data();
+    p.mins_[j] = static_cast<std::uint64_t>(ranges[j].min);
+    p.masks_[j] = bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+    // A column of one value contributes nothing; keep its shift in range all the same.
+    p.shifts_[j] = std::min(shift, 63u);
+    top |= ranges[j].span << p.shifts_[j];
+  }
+  if (top != ~std::uint64_t{0}) {
+    p.domain_ = {static_cast<std::int64_t>(kSignBit), top + 1};
+  }
+  return p;
+}
+
+}  // namespace native::keys

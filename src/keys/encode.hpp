@@ -1,0 +1,102 @@
+// Key encoding, the first step of every group-by: each key column's smallest value and span,
+// found in one parallel pass, and from them the group key of a row as one int64 word.
+//
+// One column groups on the key itself. Several columns whose spans fit in 64 bits together
+// are packed into one unsigned word, column 0 in the high bits, each column as its offset
+// from its minimum; unsigned order of the word is then the signed lexicographic order of the
+// tuple. The word is stored with its top bit flipped, so signed order of the stored int64 is
+// that order too and the single-key machinery (hashing, key-order sorts) takes it unchanged.
+// Words are computed as rows are read; no packed column is ever written. Spans are unsigned:
+// a column covering INT64_MIN..INT64_MAX spans 2^64 - 1 and never packs with another.
+// Runs without the GIL.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace native::keys {
+
+/// The key columns of a call, each an int64 slice with its own length.
+using KeyCols = std::span<const std::span<const std::int64_t>>;
+
+inline constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
+
+/// A column's smallest value and max - min, as an unsigned number. An empty column spans 0.
+struct ColumnRange {
+  std::int64_t min = 0;
+  std::uint64_t span = 0;
+};
+
+/// Smallest and largest key of `col`, read on the pool.
+ColumnRange column_range(std::span<const std::int64_t> col);
+
+/// The keys of a domain of dense codes: code(row) - base lies in [0, n_slots) for every row.
+/// A domain of zero slots names no dense range (the span did not fit).
+struct Domain {
+  std::int64_t base = 0;
+  std::uint64_t n_slots = 0;
+};
+
+/// One key column: the group key is the key.
+struct ColumnKeys {
+  std::span<const std::int64_t> col;
+  Domain domain;
+
+  std::size_t size() const noexcept { return col.size(); }
+  std::int64_t operator()(std::size_t row) const noexcept { return col[row]; }
+};
+
+/// A domain for one column's range: the range's slots, unless it spans all 2^64 values.
+inline Domain domain_of(const ColumnRange& r) noexcept {
+  if (r.span == ~std::uint64_t{0}) return {};
+  return {r.min, r.span + 1};
+}
+
+/// Key tuples of up to kMaxColumns columns packed into one word per row.
+class PackedKeys {
+ public:
+  static constexpr std::size_t kMaxColumns = 10;
+
+  /// The packing of `cols` with their `ranges`, or nothing when the spans need more than
+  /// 64 bits together (or the count is outside 1..kMaxColumns).
+  static std::optional<PackedKeys> plan(KeyCols cols, std::span<const ColumnRange> ranges);
+
+  std::size_t size() const noexcept { return n_rows_; }
+  std::size_t n_cols() const noexcept { return n_cols_; }
+  const Domain& domain() const noexcept { return domain_; }
+
+  std::int64_t operator()(std::size_t row) const noexcept {
+    std::uint64_t word = 0;
+    for (std::size_t j = 0; j < n_cols_; ++j) {
+      word |= (static_cast<std::uint64_t>(cols_[j][row]) - mins_[j]) << shifts_[j];
+    }
+    return static_cast<std::int64_t>(word ^ kSignBit);
+  }
+
+  /// The tuple of a packed key, column by column into `out`.
+  void decode(std::int64_t key, std::int64_t* out) const noexcept {
+    const std::uint64_t word = static_cast<std::uint64_t>(key) ^ kSignBit;
+    for (std::size_t j = 0; j < n_cols_; ++j) {
+      out[j] = static_cast<std::int64_t>(((word >> shifts_[j]) & masks_[j]) + mins_[j]);
+    }
+  }
+
+ private:
+  std::size_t n_cols_ = 0;
+  std::size_t n_rows_ = 0;
+  std::array<const std::int64_t*, kMaxColumns> cols_{};
+  std::array<std::uint64_t, kMaxColumns> mins_{};
+  std::array<std::uint64_t, kMaxColumns> masks_{};
+  std::array<unsigned, kMaxColumns> shifts_{};
+  Domain domain_;
+};
+
+/// Bits that hold every offset of a column: 0 for a column of one value.
+inline unsigned span_bits(std::uint64_t span) noexcept {
+  return static_cast<unsigned>(std::bit_width(span));
+}
+
+}  // namespace native::keys

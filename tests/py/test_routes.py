@@ -1,0 +1,142 @@
+"""Every route of the group-by core, reached through the data's shape, for all 80 group-by
+functions against pandas, on the default pool and on one worker.
+
+Single key: a narrow dense range (direct slots, also at both ends of int64), few groups spread
+over the whole int64 range (per-chunk maps), many groups (partitions). Several keys: tuples
+that pack into one word with a narrow product of ranges (direct slots), packed tuples with
+many groups (hashing), tuples that need exactly 64 bits, and those that need 65 bits or span
+all of int64 (tuple routes), ten narrow columns and columns of one value.
+"""
+
+import numpy as np
+import pytest
+
+import _native
+from conftest import (I64_MAX, I64_MIN, MULTI_KEY_NAMES, SINGLE_KEY_NAMES,
+                      assert_groups_match, assert_multi_groups_match, first_seen_key_order,
+                      group_tuples, multi_reference, parse_name, run_python, sorted_reference)
+
+N = 150_000
+
+
+def _single_keys(rng):
+    return {
+        "direct": rng.integers(-40, 60, N),
+        "direct_top": I64_MAX - rng.integers(0, 3000, N),
+        "direct_bottom": I64_MIN + rng.integers(0, 3000, N),
+        "chunks": rng.choice(rng.integers(I64_MIN, I64_MAX, 500, endpoint=True), N),
+        "partitions": rng.integers(I64_MIN, I64_MAX, N, endpoint=True),
+    }
+
+
+def _multi_keys(rng):
+    two32 = 2**32
+    wide = lambda lo, n: lo + rng.integers(0, two32, n)  # noqa: E731
+    return {
+        "packed_direct": [rng.integers(0, 100, N), rng.integers(-50, 50, N)],
+        "packed_many": [rng.integers(0, 2**20, N), rng.integers(I64_MAX - 2**20, I64_MAX, N)],
+        "bits_64": [np.r_[0, two32 - 1, wide(0, N - 2)],
+                    np.r_[I64_MIN, I64_MIN + two32 - 1, wide(I64_MIN, N - 2)]],
+        "bits_65": [np.r_[0, two32, wide(0, N - 2)],
+                    np.r_[I64_MIN, I64_MIN + two32 - 1, wide(I64_MIN, N - 2)]],
+        "full_range": [np.r_[I64_MIN, I64_MAX, rng.integers(0, 4, N - 2)],
+                       rng.integers(0, 3, N)],
+        "ten_narrow": [rng.integers(j, j + 4, N) for j in range(10)],
+        "one_value_columns": [np.full(N, -7), rng.integers(0, 1000, N), np.full(N, I64_MAX)],
+    }
+
+
+@pytest.fixture(scope="module")
+def data():
+    rng = np.random.default_rng(20261216)
+    f64 = rng.normal(0.0, 10.0, N)
+    f64[rng.random(N) < 0.05] = np.nan
+    values = {"f64": f64, "i64": rng.integers(-10**12, 10**12, N)}
+    single = {k: v.astype(np.int64) for k, v in _single_keys(rng).items()}
+    multi = {k: [c.astype(np.int64) for c in cols] for k, cols in _multi_keys(rng).items()}
+    return single, multi, values
+
+
+@pytest.fixture(scope="module")
+def want(data):
+    """want(dataset, agg, dtype, order) -> Reference, cached: single-key data sets by name,
+    multi-key ones as ("multi", name)."""
+    single, multi, values = data
+    cache: dict = {}
+
+    def cached(key, make):
+        if key not in cache:
+            cache[key] = make()
+        return cache[key]
+
+    def get(d, agg, dtype, order):
+        first_seen = order.startswith("_firstseen")
+        if isinstance(d, tuple):
+            groups = cached(d, lambda: group_tuples(multi[d[1]]))
+            return cached((d, agg, dtype, first_seen), lambda: multi_reference(
+                groups, values[dtype], agg, "_firstseen" if first_seen else ""))
+        ref = cached((d, agg, dtype), lambda: sorted_reference(single[d], values[dtype], agg))
+        if not first_seen:
+            return ref
+        return ref.take(cached((d, "seen"), lambda: np.searchsorted(
+            ref.keys, first_seen_key_order(single[d]))))
+
+    return get
+
+
+@pytest.fixture(scope="module")
+def one_worker_results(tmp_path_factory, data):
+    """name -> dataset -> result of every function, in a fresh interpreter on one worker."""
+    single, multi, values = data
+    folder = tmp_path_factory.mktemp("routes")
+    np.savez(folder / "in.npz", **{f"s.{d}": k for d, k in single.items()},
+             **{f"m.{d}.{j}": c for d, cols in multi.items() for j, c in enumerate(cols)},
+             **{f"v.{t}": v for t, v in values.items()})
+    run_python(f"""
+        import numpy as np, _native
+        assert _native.get_thread_count() == 1
+        data = np.load({str(folder / "in.npz")!r})
+        out = {{}}
+        for d in {list(single)!r}:
+            for name in {SINGLE_KEY_NAMES!r}:
+                keys, vals = getattr(_native, name)(data["s." + d], data["v." + name.split("_")[2]])
+                out[f"{{name}}.{{d}}.k0"], out[f"{{name}}.{{d}}.v"] = keys, vals
+        for d, k in {[(d, len(c)) for d, c in multi.items()]!r}:
+            cols = [data[f"m.{{d}}.{{j}}"] for j in range(k)]
+            for name in {MULTI_KEY_NAMES!r}:
+                keys, vals = getattr(_native, name)(cols, data["v." + name.split("_")[3]])
+                for j, c in enumerate(keys):
+                    out[f"{{name}}.{{d}}.k{{j}}"] = c
+                out[f"{{name}}.{{d}}.v"] = vals
+        np.savez({str(folder / "out.npz")!r}, **out)
+    """, GROUPBY_NUM_THREADS="1")
+    return dict(np.load(folder / "out.npz"))
+
+
+@pytest.mark.parametrize("workers", ["default", "one"])
+@pytest.mark.parametrize("name", SINGLE_KEY_NAMES)
+def test_single_key_routes(data, want, one_worker_results, name, workers):
+    single, _, values = data
+    agg, dtype, order = parse_name(name)
+    for d, keys in single.items():
+        if workers == "default":
+            got_keys, got_values = getattr(_native, name)(keys, values[dtype])
+        else:
+            got_keys = one_worker_results[f"{name}.{d}.k0"]
+            got_values = one_worker_results[f"{name}.{d}.v"]
+        assert_groups_match(got_keys, got_values, want(d, agg, dtype, order), agg, dtype, order)
+
+
+@pytest.mark.parametrize("workers", ["default", "one"])
+@pytest.mark.parametrize("name", MULTI_KEY_NAMES)
+def test_multi_key_routes(data, want, one_worker_results, name, workers):
+    _, multi, values = data
+    agg, dtype, order = parse_name(name)
+    for d, cols in multi.items():
+        if workers == "default":
+            got_keys, got_values = getattr(_native, name)(cols, values[dtype])
+        else:
+            got_keys = [one_worker_results[f"{name}.{d}.k{j}"] for j in range(len(cols))]
+            got_values = one_worker_results[f"{name}.{d}.v"]
+        assert_multi_groups_match(got_keys, got_values, want(("multi", d), agg, dtype, order),
+                                  agg, dtype, order)
