@@ -1,17 +1,24 @@
 """Group-by speed and memory of _native against pandas, polars and DuckDB on the same data.
 
 Data in the db-benchmark style: 10 million rows (--rows), int64 keys drawn uniformly from
-ranges of 100, 100000 and 5000000 values, float64 values (uniform 0..100, 6 decimals) and
-int64 values (1..5), all from fixed seeds. A "<<32" data set shifts every key left by 32 bits
-so that the low bits carry nothing: a weakly mixed hash or a partition choice that overlaps
-the hash table's bits shows up as a slow row there (--full; alone: --full --filter "<<32").
+ranges of 100 to 5000000 values, float64 values (uniform 0..100, 6 decimals) and int64 values
+(1..5), all from fixed seeds. Besides the uniform ranges: "sparse 1e5" draws its keys from
+100000 random 64-bit values, and "2k distinct 2^21" has two columns of all-distinct keys at a
+fixed row count, once just below the row count at which partitioning starts. A "<<32" data set
+shifts every key left by 32 bits so that the low bits carry nothing: a weakly mixed hash or a
+partition choice that overlaps the hash table's bits shows up as a slow row there (--full;
+alone: --full --filter "<<32").
 
 Families of cases: single key (`groupby_<agg>_<t>[_order]`) and, when the module has them,
 several key columns (`groupby_multi_<agg>_<t>[_order]`). Each case is checked once against
-pandas before anything is timed; a wrong answer is reported and not timed.
+pandas before anything is timed; a wrong answer is reported and not timed. Beside each case
+the floor is timed: one parallel read of the same input columns on the module's thread count,
+the least any group-by of them costs on this machine.
 
-    python bench/bench_groupby.py                # main cases, about two minutes on 8 cores
-    python bench/bench_groupby.py --full         # every aggregation, value type, order, data set
+    python bench/bench_groupby.py                # main cases, a few minutes on 8 cores
+    python bench/bench_groupby.py --large        # the floor cases at 100 million rows
+    python bench/bench_groupby.py --full         # every aggregation, value type, order and
+                                                 # data set, then --large
     python bench/bench_groupby.py --repeat-leak 500 [--leak-func groupby_sum_f64]
 """
 
@@ -22,6 +29,7 @@ import gc
 import os
 import platform
 import re
+import subprocess
 import sys
 import time
 from dataclasses import dataclass, field
@@ -55,6 +63,8 @@ SUFFIX = {"unordered": "", "sorted": "_sorted", "firstseen_u32": "_firstseen_u32
 SQL_AGG = {"sum": "sum", "mean": "avg", "min": "min", "max": "max", "count": "count"}
 PEERS = ("pandas", "polars", "duckdb")
 WARM_ROWS = 100_000  # the module's minimum row count, used for warm-up calls
+LARGE_ROWS = 100_000_000
+FLOOR_REPEATS = 11  # a floor read takes milliseconds, so it can afford more calls than a case
 SEED = 20240501
 PHASES = {"data": 0.0, "memory probes": 0.0}  # wall seconds, for the closing line
 
@@ -69,6 +79,10 @@ class DataSpec:
     ranges: tuple[int, ...]  # one range size per key column
     shift: int = 0           # left shift applied to every key
     seed: int = 0
+    # "uniform": keys drawn from 0..range-1; "sparse": drawn from `range` random 64-bit
+    # values; "distinct": every column a permutation of 0..n_rows-1
+    layout: str = "uniform"
+    n_rows: Optional[int] = None  # a fixed row count, whatever --rows says
 
     @property
     def multi(self) -> bool:
@@ -79,10 +93,17 @@ class DataSpec:
         return ("k",) if not self.multi else ("a", "b", "c", "d")[: len(self.ranges)]
 
 
+def distinct_spec(n_rows: int, name: str, seed: int) -> DataSpec:
+    return DataSpec(name, (n_rows, n_rows), seed=seed, layout="distinct", n_rows=n_rows)
+
+
 SINGLE_SPECS = {
     "1e2": DataSpec("1e2", (100,), seed=1),
     "1e5": DataSpec("1e5", (100_000,), seed=2),
+    "1e6": DataSpec("1e6", (1_000_000,), seed=5),
+    # At 10 million rows about 4.3 million of the 5 million keys occur, as in "2k 5000x1000".
     "5e6": DataSpec("5e6", (5_000_000,), seed=3),
+    "sparse 1e5": DataSpec("sparse 1e5", (100_000,), seed=6, layout="sparse"),
     "1e5<<32": DataSpec("1e5<<32", (100_000,), shift=32, seed=4),
 }
 MULTI_SPECS = {
@@ -90,30 +111,54 @@ MULTI_SPECS = {
     "3k 100x1000x10": DataSpec("3k 100x1000x10", (100, 1000, 10), seed=12),
     "2k 5000x1000": DataSpec("2k 5000x1000", (5000, 1000), seed=13),
     "2k 1000x100<<32": DataSpec("2k 1000x100<<32", (1000, 100), shift=32, seed=14),
+    "2k distinct 2^21-1": distinct_spec(2**21 - 1, "2k distinct 2^21-1", seed=15),
+    "2k distinct 2^21": distinct_spec(2**21, "2k distinct 2^21", seed=16),
 }
 
 
 class Data:
     """All arrays of one run, made once before anything is measured."""
 
-    def __init__(self, n_rows: int, seed: int):
+    def __init__(self, n_rows: int, seed: int, value_rows: int):
         self.n_rows = n_rows
         self.seed = seed
+        self.value_rows = value_rows  # at least n_rows, for data sets of a fixed row count
         self.keys: dict[str, list[np.ndarray]] = {}
-        rng = np.random.default_rng([seed, 21])
-        self.values = {
-            "f64": np.round(rng.random(n_rows) * 100.0, 6),
-            "i64": np.random.default_rng([seed, 22]).integers(1, 6, n_rows, dtype=np.int64),
-        }
-        self.row_index = np.arange(n_rows, dtype=np.int64)
+        self._values: dict[str, np.ndarray] = {}
+        self._row_index: Optional[np.ndarray] = None
         self._pandas: dict[tuple[str, str], pd.DataFrame] = {}
+
+    def rows(self, data_set: DataSpec, n: Optional[int] = None) -> int:
+        """Rows of `data_set` in a call on `n` rows; a call on the run's row count (the
+        default) takes all rows of a data set of fixed size, a smaller call at most those."""
+        n = self.n_rows if n is None else n
+        if data_set.n_rows is None:
+            return n
+        return data_set.n_rows if n >= self.n_rows else min(n, data_set.n_rows)
+
+    def values(self, dt: str) -> np.ndarray:
+        if dt not in self._values:
+            if dt == "f64":
+                rng = np.random.default_rng([self.seed, 21])
+                self._values[dt] = np.round(rng.random(self.value_rows) * 100.0, 6)
+            else:
+                rng = np.random.default_rng([self.seed, 22])
+                self._values[dt] = rng.integers(1, 6, self.value_rows, dtype=np.int64)
+        return self._values[dt]
 
     def key_cols(self, data_set: DataSpec) -> list[np.ndarray]:
         if data_set.name not in self.keys:
             rng = np.random.default_rng([self.seed, data_set.seed])
+            n = self.rows(data_set)
             cols = []
             for size in data_set.ranges:
-                col = rng.integers(0, size, self.n_rows, dtype=np.int64)
+                if data_set.layout == "distinct":
+                    col = rng.permutation(n).astype(np.int64)
+                elif data_set.layout == "sparse":
+                    pool = unique_words(rng, size)
+                    col = pool[rng.integers(0, size, n)]
+                else:
+                    col = rng.integers(0, size, n, dtype=np.int64)
                 if data_set.shift:
                     col <<= data_set.shift
                 cols.append(col)
@@ -123,11 +168,26 @@ class Data:
     def pandas_frame(self, data_set: DataSpec, dt: str) -> pd.DataFrame:
         """Key columns, `v`, and `i` (the row number, used by DuckDB for first-seen order)."""
         if (data_set.name, dt) not in self._pandas:
+            n = self.rows(data_set)
+            if self._row_index is None:
+                self._row_index = np.arange(self.value_rows, dtype=np.int64)
             cols = dict(zip(data_set.key_names, self.key_cols(data_set)))
-            cols["v"] = self.values[dt]
-            cols["i"] = self.row_index
+            cols["v"] = self.values(dt)[:n]
+            cols["i"] = self._row_index[:n]
             self._pandas[(data_set.name, dt)] = pd.DataFrame(cols, copy=False)
         return self._pandas[(data_set.name, dt)]
+
+
+def unique_words(rng: np.random.Generator, count: int) -> np.ndarray:
+    """`count` distinct int64 values drawn from the whole 64-bit range."""
+    info = np.iinfo(np.int64)
+    words = np.empty(0, dtype=np.int64)
+    while len(words) < count:
+        more = rng.integers(info.min, info.max, count, dtype=np.int64, endpoint=True)
+        words = np.concatenate([words, more])
+        _, first = np.unique(words, return_index=True)
+        words = words[np.sort(first)]
+    return words[:count]
 
 
 # ------------------------------------------------------------------------------------------
@@ -161,8 +221,9 @@ def native_op(data: Data, data_set: DataSpec, agg: str, dt: str, order: str) -> 
     fn = getattr(_native, name)
 
     def setup(n: int):
+        n = data.rows(data_set, n)
         cols = [c[:n] for c in data.key_cols(data_set)]
-        vals = data.values[dt][:n]
+        vals = data.values(dt)[:n]
         return (cols, vals) if data_set.multi else (cols[0], vals)
 
     return Op(f"native|{data_set.name}|{name}", setup, lambda ctx: fn(*ctx),
@@ -173,8 +234,9 @@ def pandas_op(data: Data, data_set: DataSpec, agg: str, dt: str, sort: bool) -> 
     by = list(data_set.key_names) if data_set.multi else data_set.key_names[0]
 
     def setup(n: int):
+        n = data.rows(data_set, n)
         frame = data.pandas_frame(data_set, dt)
-        return frame if n == data.n_rows else frame.iloc[:n]
+        return frame if n == len(frame) else frame.iloc[:n]
 
     def run(df):
         return getattr(df.groupby(by, sort=sort)["v"], agg)()
@@ -186,10 +248,11 @@ def polars_op(data: Data, data_set: DataSpec, agg: str, dt: str, mode: str) -> O
     by = list(data_set.key_names)
 
     def setup(n: int):
+        n = data.rows(data_set, n)
         key = (data_set.name, dt, n)
         if key not in _polars_frames:
             cols = dict(zip(data_set.key_names, (c[:n] for c in data.key_cols(data_set))))
-            cols["v"] = data.values[dt][:n]
+            cols["v"] = data.values(dt)[:n]
             _polars_frames[key] = pl.DataFrame(cols)
         return _polars_frames[key]
 
@@ -207,10 +270,11 @@ def duckdb_op(data: Data, data_set: DataSpec, agg: str, dt: str, mode: str) -> O
     cols = ", ".join(data_set.key_names)
 
     def setup(n: int):
+        n = data.rows(data_set, n)
         table = "t_" + re.sub(r"\W", "_", data_set.name) + f"_{dt}_{n}"
         if table not in _duckdb_state:
             frame = data.pandas_frame(data_set, dt)
-            _duckdb_con().register(table, frame if n == data.n_rows else frame.iloc[:n])
+            _duckdb_con().register(table, frame if n == len(frame) else frame.iloc[:n])
             _duckdb_state[table] = True
         sql = f"SELECT {cols}, {SQL_AGG[agg]}(v) AS v FROM {table} GROUP BY {cols}"
         if mode == "sorted":
@@ -262,30 +326,31 @@ class Case:
         return f"{self.agg:<5} {self.dt} {self.order:<13} {self.data_set.name}"
 
 
-def plan_cases(full: bool, has_multi: bool) -> list[tuple[DataSpec, str, str, str]]:
-    out = []
-    if full:
+def plan_cases(case_set: str, has_multi: bool) -> list[tuple[DataSpec, str, str, str]]:
+    """Cases of one run: "main", "full" (every combination) or "large" (the floor cases)."""
+    if case_set == "full":
         data_sets = list(SINGLE_SPECS.values()) + (list(MULTI_SPECS.values()) if has_multi else [])
-        for data_set in data_sets:
-            for agg in AGGS:
-                for dt in DTYPES:
-                    for order in ORDERS:
-                        out.append((data_set, agg, dt, order))
-        return out
-    # Main cases, sized to finish in about two minutes on 8 cores: pandas needs 0.3 to 5 s
-    # per call at 10 million rows, so the costly data sets get one row each here.
+        return [(data_set, agg, dt, order) for data_set in data_sets for agg in AGGS
+                for dt in DTYPES for order in ORDERS]
     main_orders = ("unordered", "sorted", "firstseen_u32")
-    for agg in AGGS:
-        for order in main_orders:
-            out.append((SINGLE_SPECS["1e2"], agg, "f64", order))
-    for agg in AGGS:
-        for order in main_orders if agg == "sum" else ("unordered",):
-            out.append((SINGLE_SPECS["1e5"], agg, "f64", order))
-    out.append((SINGLE_SPECS["5e6"], "sum", "f64", "unordered"))
-    if has_multi:
-        for order in main_orders:
-            out.append((MULTI_SPECS["2k 100x100"], "sum", "f64", order))
-    return out
+    single, multi = SINGLE_SPECS, MULTI_SPECS
+    # The cases held against the floor: cheap data sets, read at memory speed.
+    out = [(single["1e2"], agg, "f64", order) for agg in AGGS for order in main_orders]
+    out += [(single["1e5"], "sum", "f64", order) for order in main_orders]
+    multi_out = [(multi["2k 100x100"], "sum", "f64", order) for order in main_orders]
+    if case_set == "main":
+        # Sized to finish in a few minutes on 8 cores: pandas needs 0.3 to 5 s per call at 10
+        # million rows, so the costly data sets get one or two rows each here.
+        out += [(single["1e5"], agg, "f64", "unordered") for agg in AGGS if agg != "sum"]
+        out += [(single["1e6"], "sum", "f64", "unordered"),
+                (single["5e6"], "sum", "f64", "unordered"),
+                (single["5e6"], "sum", "f64", "sorted")]
+        out += [(single["sparse 1e5"], "sum", "f64", order) for order in main_orders]
+        multi_out += [(multi["3k 100x1000x10"], "sum", "f64", "unordered"),
+                      (multi["2k 5000x1000"], "sum", "f64", "sorted"),
+                      (multi["2k distinct 2^21-1"], "sum", "f64", "unordered"),
+                      (multi["2k distinct 2^21"], "sum", "f64", "unordered")]
+    return out + (multi_out if has_multi else [])
 
 
 def build_cases(data: Data, planned, peers) -> tuple[list[Case], dict[str, Op]]:
@@ -365,15 +430,25 @@ def repeats_for(first: float, repeats: int) -> int:
     return common.repeats_for(first, repeats, floor=min(3, repeats))
 
 
+def measure_floor(reader: common.StreamingRead, ctx) -> float:
+    """Median time of one parallel read of the call's own key and value columns."""
+    keys, vals = ctx
+    cols = (list(keys) if isinstance(keys, list) else [keys]) + [vals]
+    reader(cols)
+    return common.median_seconds(lambda: reader(cols), FLOOR_REPEATS)
+
+
 @dataclass
 class Row:
     case: Case
     ours: Measured
+    floor: Optional[float]
     peers: dict  # engine -> Measured
 
 
-def time_cases(cases: list[Case], data: Data, peers, repeats: int) -> list[Row]:
-    """Times every case; progress goes to stderr."""
+def time_cases(cases: list[Case], data: Data, peers, repeats: int,
+               reader: common.StreamingRead) -> list[Row]:
+    """Times every case, its floor just before it; progress goes to stderr."""
     rows = []
     peer_cache: dict[str, tuple[Measured, object]] = {}
     group_key = None
@@ -398,13 +473,15 @@ def time_cases(cases: list[Case], data: Data, peers, repeats: int) -> list[Row]:
             results[engine] = peer_cache[op.key][0]
 
         ref = peer_cache[case.peers["pandas"].key][1]
-        ours, res = measure(case.native, case.native.setup(data.n_rows), repeats,
-                            lambda r: check_native(case, r, ref))
+        ctx = case.native.setup(data.n_rows)
+        floor = measure_floor(reader, ctx)
+        ours, res = measure(case.native, ctx, repeats, lambda r: check_native(case, r, ref))
         del res
-        rows.append(Row(case, ours, results))
+        rows.append(Row(case, ours, floor, results))
         wrong = [f"{who}: {m.error}" for who, m in [("_native", ours)] + list(results.items())
                  if m.error]
         print(f"  [{n}/{len(cases)}] {case.label}: _native {common.fmt_ms(ours.seconds)} ms, "
+              f"floor {common.fmt_ms(floor)}, "
               + ", ".join(f"{e} {common.fmt_ms(results[e].seconds)}" for e in peers)
               + (f"  WRONG ({'; '.join(wrong)})" if wrong else ""), file=sys.stderr, flush=True)
     return rows
@@ -428,7 +505,8 @@ def measure_memory(rows: list[Row], probe) -> None:
 
 
 def print_table(rows: list[Row], peers) -> None:
-    header = (f"{'case':<38} {'groups':>9} | {'_native':>8} |"
+    width = max([38] + [len(row.case.label) for row in rows])
+    header = (f"{'case':<{width}} {'groups':>9} | {'_native':>8} {'floor':>7} {'x floor':>7} |"
               + "".join(f" {p:>8} {'ratio':>7} |" for p in peers)
               + " peak MiB: " + " ".join(f"{e[:6]:>6}" for e in ("native",) + peers))
     print(header)
@@ -441,8 +519,9 @@ def print_table(rows: list[Row], peers) -> None:
         if fam != family:
             family = fam
             print(f"[{family}]")
-        cells = [f"{case.label:<38} {ours.groups if ours.groups is not None else '-':>9} |",
-                 f" {common.fmt_ms(ours.seconds):>8} |"]
+        cells = [f"{case.label:<{width}} {ours.groups if ours.groups is not None else '-':>9} |",
+                 f" {common.fmt_ms(ours.seconds):>8} {common.fmt_ms(row.floor):>7}"
+                 f" {common.fmt_ratio(ours.seconds, row.floor):>7} |"]
         for engine in peers:
             m = row.peers[engine]
             cells.append(f" {common.fmt_ms(m.seconds):>8} "
@@ -469,7 +548,22 @@ def print_table(rows: list[Row], peers) -> None:
 # Header
 
 
-def print_header(args, data: Data, peers, probe_ok: bool) -> None:
+CASE_SETS = {"main": "main cases (--full for all)", "full": "full set",
+             "large": "the cases held against the floor"}
+
+
+def cpu_model() -> str:
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or platform.machine()
+
+
+def print_header(args, data: Data, peers, probe_ok: bool, floor_threads: int) -> None:
     env = os.environ.get("GROUPBY_NUM_THREADS")
     old_env = os.environ.get("GROUPBY_THREADS")
     try:
@@ -488,13 +582,18 @@ def print_header(args, data: Data, peers, probe_ok: bool) -> None:
         versions.append(f"duckdb {duckdb.__version__}")
         n = _duckdb_con().execute("SELECT current_setting('threads')").fetchall()[0][0]
         threads.append(f"duckdb {n} (default)")
-    print(f"_native group-by benchmark: {data.n_rows:,} rows, seed {data.seed}, "
-          f"{'full set' if args.full else 'main cases (--full for all)'}")
+    print(f"_native group-by benchmark: {data.n_rows:,} rows (\"distinct\" data sets: their "
+          f"own), seed {data.seed}, {CASE_SETS[args.case_set]}")
+    print(f"machine:  {cpu_model()}, {os.cpu_count()} CPUs, {platform.system()} "
+          f"{platform.release()}; {time.strftime('%Y-%m-%d %H:%M %Z')}")
     print("versions: " + ", ".join(versions))
     print(f"threads:  " + ", ".join(threads) + f"; {cpus} CPUs available")
     n_rep = f"3-{args.repeats}" if args.repeats > 3 else str(args.repeats)
     print(f"time:     median of {n_rep} calls after one checked warm-up call, ms; "
           "ratio = peer ms / _native ms (above 1: _native faster)")
+    print(f"floor:    one read of the case's key and value columns on {floor_threads} threads "
+          f"(NumPy OR-reductions over runs of rows), median of {FLOOR_REPEATS}, timed just "
+          "before the case; x floor = _native ms / floor ms")
     if probe_ok:
         print("memory:   peak RSS growth of one call, MiB: a fresh process forked from a clean "
               "parent builds the input frame, makes a warm-up call on 100000 rows, then the "
@@ -529,11 +628,11 @@ def repeat_leak(n_calls: int, func: str, n_rows: int, seed: int) -> None:
         sys.exit(f"_native has no function {func!r}")
     multi = func.startswith("groupby_multi_")
     dt = "i64" if "_i64" in func else "f64"
-    data = Data(n_rows, seed)
+    data = Data(n_rows, seed, n_rows)
     data_set = MULTI_SPECS["2k 1000x100<<32"] if multi else SINGLE_SPECS["1e5"]
     data_set = DataSpec(data_set.name.replace("<<32", ""), data_set.ranges, seed=data_set.seed)
     cols = data.key_cols(data_set)
-    vals = data.values[dt]
+    vals = data.values(dt)
     args = (cols, vals) if multi else (cols[0], vals)
     before_refs = [sys.getrefcount(c) for c in cols] + [sys.getrefcount(vals)]
 
@@ -581,41 +680,18 @@ def repeat_leak(n_calls: int, func: str, n_rows: int, seed: int) -> None:
 # ------------------------------------------------------------------------------------------
 
 
-def main(argv=None) -> int:
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--full", action="store_true",
-                    help="every aggregation, value type, order (_u64 too) and data set")
-    ap.add_argument("--rows", type=int, default=10_000_000, help="rows per data set")
-    ap.add_argument("--repeats", type=int, default=3,
-                    help="timed calls per engine and case, after the warm-up (default 3; "
-                         "calls slower than 2.5 s / N get 3)")
-    ap.add_argument("--filter", default="", help="only cases whose label contains this text")
-    ap.add_argument("--no-memory", action="store_true", help="skip the memory column")
-    ap.add_argument("--memory-jobs", type=int, default=4,
-                    help="measuring processes run side by side after the timing (default 4)")
-    ap.add_argument("--seed", type=int, default=SEED)
-    ap.add_argument("--repeat-leak", type=int, metavar="N",
-                    help="call one function N times and report RSS growth")
-    ap.add_argument("--leak-func", default="groupby_sum_f64",
-                    help="function for --repeat-leak (default groupby_sum_f64)")
-    args = ap.parse_args(argv)
-    if args.rows < WARM_ROWS:
-        ap.error(f"--rows must be at least {WARM_ROWS}")
-
-    if args.repeat_leak:
-        repeat_leak(args.repeat_leak, args.leak_func, args.rows, args.seed)
-        return 0
-
+def run_cases(args) -> None:
     t_start = time.perf_counter()
     has_multi = hasattr(_native, "groupby_multi_sum_f64")
     peers = available_peers()
-    planned = [p for p in plan_cases(args.full, has_multi)
+    planned = [p for p in plan_cases(args.case_set, has_multi)
                if args.filter in f"{p[1]:<5} {p[2]} {p[3]:<13} {p[0].name}"]
     missing = sorted({native_name(*p) for p in planned if not hasattr(_native, native_name(*p))})
     planned = [p for p in planned if hasattr(_native, native_name(*p))]
 
     print("generating data ...", file=sys.stderr, flush=True)
-    data = Data(args.rows, args.seed)
+    value_rows = max([args.rows] + [p[0].n_rows for p in planned if p[0].n_rows is not None])
+    data = Data(args.rows, args.seed, value_rows)
     for data_set, _, dt, _ in planned:
         data.pandas_frame(data_set, dt)
     cases, ops = build_cases(data, planned, peers)
@@ -626,20 +702,75 @@ def main(argv=None) -> int:
     probe = (common.MemoryProbe({k: (op.setup, op.run) for k, op in ops.items()},
                                 data.n_rows, WARM_ROWS, parallel=args.memory_jobs)
              if probe_ok else None)
+    reader = None
     try:
-        print_header(args, data, peers, probe_ok)
+        reader = common.StreamingRead(_native.get_thread_count())
+        print_header(args, data, peers, probe_ok, reader.n_threads)
         if missing:
             print("cases skipped, _native lacks: " + ", ".join(missing) + "\n")
         sys.stdout.flush()
-        rows = time_cases(cases, data, peers, args.repeats)
+        rows = time_cases(cases, data, peers, args.repeats, reader)
         if probe is not None:
             measure_memory(rows, probe)
     finally:
+        if reader is not None:
+            reader.close()
         if probe is not None:
             probe.close()
     print_table(rows, peers)
     print(f"\ntotal {time.perf_counter() - t_start:.0f} s ("
           + ", ".join(f"{k} {v:.0f} s" for k, v in PHASES.items()) + ")")
+
+
+def main(argv=None) -> int:
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    which = ap.add_mutually_exclusive_group()
+    which.add_argument("--full", action="store_true",
+                       help="every aggregation, value type, order (_u64 too) and data set, "
+                            "then the --large run")
+    which.add_argument("--large", action="store_true",
+                       help=f"only the cases held against the floor, at {LARGE_ROWS:,} rows")
+    ap.add_argument("--rows", type=int,
+                    help=f"rows per data set (default 10,000,000; {LARGE_ROWS:,} with --large)")
+    ap.add_argument("--repeats", type=int, default=3,
+                    help="timed calls per engine and case, after the warm-up (default 3; "
+                         "calls slower than 2.5 s / N get 3)")
+    ap.add_argument("--filter", default="", help="only cases whose label contains this text")
+    ap.add_argument("--no-memory", action="store_true", help="skip the memory column")
+    ap.add_argument("--memory-jobs", type=int,
+                    help="measuring processes run side by side after the timing (default 4; "
+                         "2 with --large, whose calls each need gigabytes)")
+    ap.add_argument("--seed", type=int, default=SEED)
+    ap.add_argument("--repeat-leak", type=int, metavar="N",
+                    help="call one function N times and report RSS growth")
+    ap.add_argument("--leak-func", default="groupby_sum_f64",
+                    help="function for --repeat-leak (default groupby_sum_f64)")
+    args = ap.parse_args(argv)
+    args.case_set = "full" if args.full else "large" if args.large else "main"
+    if args.rows is None:
+        args.rows = LARGE_ROWS if args.large else 10_000_000
+    if args.memory_jobs is None:
+        args.memory_jobs = 2 if args.large else 4
+    if args.rows < WARM_ROWS:
+        ap.error(f"--rows must be at least {WARM_ROWS}")
+
+    if args.repeat_leak:
+        repeat_leak(args.repeat_leak, args.leak_func, args.rows, args.seed)
+        return 0
+
+    run_cases(args)
+    if args.full:
+        # A fresh process, so the large arrays need not sit beside this run's, and its memory
+        # probe forks before any engine has started threads.
+        _polars_frames.clear()
+        _duckdb_state.clear()
+        sys.stdout.flush()
+        print("\n", flush=True)
+        cmd = [sys.executable, os.path.abspath(__file__), "--large", "--repeats",
+               str(args.repeats), "--seed", str(args.seed), "--filter", args.filter]
+        if args.no_memory:
+            cmd.append("--no-memory")
+        return subprocess.run(cmd).returncode
     return 0
 
 

@@ -1,4 +1,5 @@
-"""Helpers shared by the benchmarks: timing, per-call peak memory, table formatting.
+"""Helpers shared by the benchmarks: timing, the streaming-read floor, per-call peak memory,
+table formatting.
 
 Memory is measured in a process forked from a helper ("zygote") that was itself forked
 before any engine ran a query, so no thread pool or allocator cache of an earlier case is
@@ -19,7 +20,10 @@ import signal
 import statistics
 import sys
 import time
+from concurrent.futures import ThreadPoolExecutor
 from typing import Callable, Optional
+
+import numpy as np
 
 _MIB = 1024.0 * 1024.0
 
@@ -101,6 +105,46 @@ def repeats_for(first_seconds: float, wanted: int, floor: int = 3, budget: float
     if first_seconds <= 0:
         return wanted
     return max(floor, min(wanted, int(budget / first_seconds)))
+
+
+# ------------------------------------------------------------------------------------------
+# Floor: one parallel streaming read of the inputs
+
+
+def _or_words(cols: list, lo: int, hi: int) -> int:
+    acc = 0
+    for col in cols:
+        # OR over the raw 64-bit words does no float work, so the pass is bound by memory alone.
+        acc |= int(np.bitwise_or.reduce(col[lo:hi].view(np.uint64)))
+    return acc
+
+
+class StreamingRead:
+    """Reads every given column once on `n_threads` threads: the least any group-by of those
+    columns has to do, on the same cores.
+
+    NumPy releases the GIL inside the reduction, so the threads read side by side. Each task
+    reads one contiguous run of rows of all the columns, as the group-by kernels do; a few
+    tasks per thread let the others take over the share of a thread slowed by other load.
+    """
+
+    def __init__(self, n_threads: int, tasks_per_thread: int = 4):
+        self.n_threads = n_threads
+        self._n_tasks = n_threads * tasks_per_thread
+        self._pool = ThreadPoolExecutor(n_threads, thread_name_prefix="floor")
+
+    def __call__(self, cols: list) -> int:
+        n_rows = len(cols[0])
+        bounds = [n_rows * i // self._n_tasks for i in range(self._n_tasks + 1)]
+        tasks = [self._pool.submit(_or_words, cols, lo, hi)
+                 for lo, hi in zip(bounds, bounds[1:]) if hi > lo]
+        acc = 0
+        for task in tasks:
+            acc |= task.result()
+        return acc
+
+    def close(self) -> None:
+        self._pool.shutdown()
 
 
 # ------------------------------------------------------------------------------------------
