@@ -26,6 +26,9 @@ namespace native::groupby {
 /// Bytes of scratch per input row the hash routes' partitioning takes at least (a key and a
 /// value per row): the direct arrays together must stay below that.
 inline constexpr std::uint64_t kDirectBytesPerRow = 16;
+/// Largest table of one run: past it the tables' random accesses leave the caches, and
+/// partitioning by slot (streaming passes, small tables) is faster.
+inline constexpr std::uint64_t kDirectMaxTableBytes = std::uint64_t{2} << 20;
 /// Slots a block of the merge handles: a few cache-sized pieces per thread.
 inline constexpr std::size_t kDirectMergeBlock = 4096;
 
@@ -46,14 +49,23 @@ struct DirectTable {
   static constexpr std::uint64_t kSlotBytes = sizeof(GroupEntry<Agg, Row>) + 1;
 };
 
-/// Whether `domain` is narrow enough for direct slots over `n_rows` rows.
+/// Whether `n_tables` tables over `domain` stay within the memory the hash routes would take
+/// for `n_rows` rows.
 template <agg::Aggregation Agg, class Row>
-bool direct_fits(std::size_t n_rows, const keys::Domain& domain) {
+bool dense_tables_fit(std::size_t n_rows, const keys::Domain& domain, std::uint64_t n_tables) {
   if (domain.n_slots == 0) return false;
-  const std::uint64_t n_runs = (n_rows + chunk_rows(n_rows) - 1) / chunk_rows(n_rows);
-  const auto bytes = static_cast<unsigned __int128>(domain.n_slots) * n_runs *
+  const auto bytes = static_cast<unsigned __int128>(domain.n_slots) * n_tables *
                      DirectTable<Agg, Row>::kSlotBytes;
   return bytes <= static_cast<unsigned __int128>(n_rows) * kDirectBytesPerRow;
+}
+
+/// Whether `domain` is narrow enough for direct slots over `n_rows` rows: every run's table
+/// stays cache-sized and all of them together within the hash routes' memory.
+template <agg::Aggregation Agg, class Row>
+bool direct_fits(std::size_t n_rows, const keys::Domain& domain) {
+  const std::uint64_t n_runs = (n_rows + chunk_rows(n_rows) - 1) / chunk_rows(n_rows);
+  return domain.n_slots <= kDirectMaxTableBytes / DirectTable<Agg, Row>::kSlotBytes &&
+         dense_tables_fit<Agg, Row>(n_rows, domain, n_runs);
 }
 
 /// Calls `f(slot)` for every present slot of `t` in [lo, hi), ascending; lo is a multiple

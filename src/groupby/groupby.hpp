@@ -1,7 +1,7 @@
 // The group-by core: one driver for single-key columns and packed key tuples alike. It picks
 // a route once per call -- direct slots when the keys' dense range is narrow, else per-chunk
-// maps for few groups, else hash partitions -- and then puts the groups in the order asked
-// for. Every route cuts rows into the same runs and folds each in ascending row order, so
+// maps for few groups, else partitions (by slot over a dense range, by hash otherwise) -- and
+// then puts the groups in the order asked for. Every route cuts rows into the same runs and folds each in ascending row order, so
 // group membership, counts, integer sums, extremes (zero signs included) and first rows are
 // the same on every route and thread count; float sums may vary in the last bits.
 // Runs without the GIL.
@@ -21,15 +21,19 @@
 
 namespace native::groupby {
 
-enum class Route { kAuto, kDirect, kChunks, kPartitions };
+enum class Route { kAuto, kDirect, kChunks, kPartitions, kSlotPartitions };
 
-/// The route `group_rows` takes for these keys when left to choose.
+/// The route `group_rows` takes for these keys when left to choose: direct slots for a narrow
+/// dense range; else, by the sampled group count, per-chunk maps for few groups, and for many
+/// partitions by slot when the range's one table fits the hash routes' memory, else by hash.
 template <agg::Aggregation Agg, class Row, class Keys>
 Route choose_route(const Keys& keys, std::size_t n_rows, const keys::Domain& domain) {
   if (direct_fits<Agg, Row>(n_rows, domain)) return Route::kDirect;
   const bool many = many_groups_sampled<std::int64_t, KeyHash>(
       n_rows, [&](std::size_t row) { return keys(row); });
-  return many ? Route::kPartitions : Route::kChunks;
+  if (!many) return Route::kChunks;
+  return dense_tables_fit<Agg, Row>(n_rows, domain, 1) ? Route::kSlotPartitions
+                                                       : Route::kPartitions;
 }
 
 /// Groups the rows by `keys(row)`; `domain` is the keys' dense range, if any. Tests name a
@@ -44,6 +48,10 @@ Grouped<typename Agg::Out, Row> group_rows(const Keys& keys,
   if (route == Route::kAuto) route = choose_route<Agg, Row>(keys, n_rows, domain);
   if (route == Route::kDirect && domain.n_slots != 0) {
     if (auto direct = group_direct<Agg, Row>(keys, values, domain)) return std::move(*direct);
+  }
+  if (route == Route::kSlotPartitions && domain.n_slots != 0) {
+    if (auto g = group_by_slot_partitions<Agg, Row>(keys, values, domain)) return std::move(*g);
+    route = Route::kPartitions;
   }
   if (route == Route::kPartitions) return group_by_partitions<Agg, Row>(keys, values);
   return group_by_chunks<Agg, Row>(keys, values);

@@ -108,8 +108,10 @@ TEST(DirectRoute, TakenUpToItsMemoryLimitOnly) {
   using Table = groupby::DirectTable<Agg, NoRow>;
   tbb::task_arena one(1);
   pool::with_arena(one, [&] {
-    const std::size_t n_rows = 1'000'000;  // one run on one worker
+    // One run on one worker; few enough rows that memory, not the cache, sets the limit.
+    const std::size_t n_rows = 100'000;
     const std::uint64_t limit = n_rows * groupby::kDirectBytesPerRow / Table::kSlotBytes;
+    ASSERT_LT(limit * Table::kSlotBytes, groupby::kDirectMaxTableBytes);
     EXPECT_TRUE((groupby::direct_fits<Agg, NoRow>(n_rows, {0, limit})));
     EXPECT_FALSE((groupby::direct_fits<Agg, NoRow>(n_rows, {0, limit + 1})));
     EXPECT_FALSE((groupby::direct_fits<Agg, NoRow>(n_rows, {0, 0})));
@@ -224,7 +226,8 @@ TYPED_TEST(Routes, EveryRouteMatchesTheReferenceOnOneAndManyWorkers) {
   for (std::size_t r = 0; r < tuple_ids.size(); ++r) tuple_ids[r] = (*packed)(r);
 
   tbb::task_arena one(1);
-  for (Route route : {Route::kDirect, Route::kChunks, Route::kPartitions, Route::kAuto}) {
+  for (Route route : {Route::kDirect, Route::kChunks, Route::kPartitions, Route::kSlotPartitions,
+                      Route::kAuto}) {
     SCOPED_TRACE(static_cast<int>(route));
     for (bool single : {true, false}) {
       SCOPED_TRACE(single ? "one worker" : "default pool");
@@ -245,11 +248,13 @@ TYPED_TEST(Routes, EveryRouteMatchesTheReferenceOnOneAndManyWorkers) {
 TEST(DirectRoute, KeysOutsideTheDomainFallBackToHashing) {
   // A domain that the keys overflow, as a caller rewriting keys during a call would cause.
   using A = agg::CountAggI64;
-  const auto d = make_data<std::int64_t>(50'000, 0, 100, 3);
-  const keys::ColumnKeys column{d.keys, {0, 50}};
-  auto g = groupby::group_rows<A, NoRow>(column, std::span<const std::int64_t>(d.values),
-                                         column.domain, Route::kDirect);
-  EXPECT_EQ(g.groups.keys.size(), 100u);
+  const auto d = make_data<std::int64_t>(50'000, 0, 3000, 3);
+  const keys::ColumnKeys column{d.keys, {0, 2000}};
+  for (Route route : {Route::kDirect, Route::kSlotPartitions}) {
+    auto g = groupby::group_rows<A, NoRow>(column, std::span<const std::int64_t>(d.values),
+                                           column.domain, route);
+    EXPECT_EQ(g.groups.keys.size(), 3000u);
+  }
 }
 
 }  // namespace
