@@ -162,7 +162,7 @@ big_keys = rng.integers(0, 1000, 2_200_000)
 big_values = rng.normal(size=big_keys.size)
 keys = rng.integers(-500, 500, 200_000)
 values = rng.integers(-9, 9, keys.size)
-want = _native.groupby_sum_i64_sorted(keys, values)
+want = _native.groupby_sum_f64_sorted(keys, values.astype(float))
 want_multi = _native.groupby_multi_count_i64_sorted([keys, keys % 3], values)
 
 stop = threading.Event()
@@ -174,13 +174,13 @@ thread.start()
 
 statuses = []
 try:
-    for attempt in range(8):
-        time.sleep(0.01 * attempt)
+    for attempt in range(16):
+        time.sleep(0.003)  # the other thread is most likely inside its call
         pid = os.fork()
         if pid == 0:
             code = 1
             try:
-                got = _native.groupby_sum_i64_sorted(keys, values)
+                got = _native.groupby_sum_f64_sorted(keys, values.astype(float))
                 got_multi = _native.groupby_multi_count_i64_sorted([keys, keys % 3], values)
                 same = (np.array_equal(got[0], want[0]) and np.array_equal(got[1], want[1])
                         and all(np.array_equal(a, b) for a, b in zip(got_multi[0], want_multi[0]))
@@ -189,7 +189,7 @@ try:
             except RuntimeError as exc:
                 code = 3 if "fork" in str(exc) else 4
             os._exit(code)
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + 30
         while True:
             done, status = os.waitpid(pid, os.WNOHANG)
             if done:
@@ -207,7 +207,7 @@ finally:
 print(*statuses)
 """, timeout=900)
     assert_clean_exit(done)
-    assert done.stdout.split() == ["0"] * 8
+    assert done.stdout.split() == ["0"] * 16
 
 
 # ----------------------------------------------------------------------------------------------
