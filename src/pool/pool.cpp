@@ -24,6 +24,9 @@
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/partitioner.h>
+#include <oneapi/tbb/task_scheduler_observer.h>
+
+#include "common/messages.hpp"
 
 namespace native::pool {
 
@@ -71,8 +74,28 @@ std::string error_text(const char* what, int code) {
   return std::string(what) + " has failed: " + std::system_category().message(code);
 }
 
+/// How long a fork waits for the workers to leave the arena, and how often it looks.
+constexpr auto kForkSettleWait = std::chrono::seconds(2);
+constexpr auto kForkSettlePoll = std::chrono::milliseconds(1);
+
 /// How long the warm-up waits for every worker to arrive; past it the pool runs regardless.
 constexpr auto kWarmUpWait = std::chrono::seconds(5);
+
+/// Counts the workers inside an arena, so that a fork can wait until they all left it.
+class WorkerCount : public tbb::task_scheduler_observer {
+ public:
+  explicit WorkerCount(tbb::task_arena& arena) : tbb::task_scheduler_observer(arena) {
+    observe(true);
+  }
+  ~WorkerCount() override { observe(false); }
+  void on_scheduler_entry(bool is_worker) override {
+    if (is_worker) inside.fetch_add(1);
+  }
+  void on_scheduler_exit(bool is_worker) override {
+    if (is_worker) inside.fetch_sub(1);
+  }
+  std::atomic<int> inside{0};
+};
 
 struct Pool {
   Pool(std::size_t n, std::size_t stack_bytes)
@@ -106,13 +129,21 @@ struct Pool {
   tbb::global_control parallelism;
   tbb::global_control stack;
   tbb::task_arena arena;
+  WorkerCount workers{arena};
 };
 
-/// The pool, or why it could not start; decided once for the life of the process.
+/// The pool (made on first use) or why it could not start, decided once.
 struct PoolState {
+  std::mutex mutex;
   std::unique_ptr<Pool> pool;
   std::string failure;
+  bool workers_busy = false;  // at the fork being taken: the child must not use the pool
 };
+
+PoolState& cached_pool_state() {
+  static PoolState state;
+  return state;
+}
 
 /// Counts the threads inside the pool; a fork holds `mutex` from prepare until after the fork.
 struct ForkGate {
@@ -132,12 +163,29 @@ void before_fork() noexcept {
   // Calls leave the pool before they need the interpreter lock, so this wait always ends.
   gate.idle.wait(lock, [&] { return gate.inside == 0; });
   lock.release();
+  // Workers linger in the arena for a moment after the last call left it, and one caught by
+  // the fork in oneTBB's bookkeeping would leave the child waiting forever: wait until they
+  // all left, then a little longer, for the last one to finish leaving.
+  PoolState& state = cached_pool_state();
+  if (!state.pool) return;
+  const auto deadline = std::chrono::steady_clock::now() + kForkSettleWait;
+  while (state.pool->workers.inside.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kForkSettlePoll);
+  }
+  state.workers_busy = state.pool->workers.inside.load() > 0;
+  std::this_thread::sleep_for(kForkSettlePoll);
 }
 
-void after_fork() noexcept { cached_fork_gate().mutex.unlock(); }
+void after_fork_in_parent() noexcept { cached_fork_gate().mutex.unlock(); }
 
-PoolState make_pool() noexcept {
-  PoolState state;
+void after_fork_in_child() noexcept {
+  PoolState& state = cached_pool_state();
+  if (state.workers_busy) state.failure = msg::kPoolAfterFork;
+  cached_fork_gate().mutex.unlock();
+}
+
+/// Makes the pool into `state`, or records why it cannot start.
+void make_pool(PoolState& state) noexcept {
   try {
     const std::size_t n = configured_thread_count();
     const std::size_t stack_bytes =
@@ -145,24 +193,26 @@ PoolState make_pool() noexcept {
     if (n > 1) {
       if (auto failure = probe_threads(n - 1, stack_bytes)) {
         state.failure = *failure;
-        return state;
+        return;
       }
     }
     cached_fork_gate();
-    if (int e = ::pthread_atfork(before_fork, after_fork, after_fork); e != 0) {
+    if (int e = ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+        e != 0) {
       state.failure = error_text("pthread_atfork", e);
-      return state;
+      return;
     }
     state.pool = std::make_unique<Pool>(n, stack_bytes);
   } catch (const std::exception& e) {
     state.failure = e.what();
   }
-  return state;
 }
 
 Pool& cached_pool() {
-  static PoolState state = make_pool();
-  if (!state.pool) throw PoolStartError(state.failure);
+  PoolState& state = cached_pool_state();
+  std::lock_guard lock(state.mutex);
+  if (!state.pool && state.failure.empty()) make_pool(state);
+  if (!state.failure.empty()) throw PoolStartError(state.failure);
   return *state.pool;
 }
 

@@ -5,7 +5,7 @@
 // The pool starts all its workers when it is made, after checking on the calling thread that
 // they can be started (a worker that fails to start a thread would end the process); if they
 // cannot, every later use throws the same PoolStartError. A fork waits until no call is inside
-// the pool, so the child finds it idle.
+// the pool and its workers have left it, so the child finds it idle.
 #pragma once
 
 #include <cstddef>
