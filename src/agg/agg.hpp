@@ -13,10 +13,43 @@
 
 namespace native::agg {
 
-/// The quiet NaN every empty mean, min and max finalises to.
+/// The positive quiet NaN: every NaN a finalize returns has exactly these bits.
 inline constexpr double kNaN = std::bit_cast<double>(std::uint64_t{0x7FF8000000000000});
 
 using i128 = __int128;
+
+/// `x`, with any NaN replaced by kNaN (inf + -inf gives a negative NaN on x86).
+constexpr double canonical_nan(double x) noexcept { return x == x ? x : kNaN; }
+
+/// `v` rounded to the nearest double, ties to even, in integer arithmetic: the result never
+/// depends on the floating-point rounding mode of the thread. |v| < 2^127 never overflows.
+constexpr double to_double(i128 v) noexcept {
+  if (v == 0) return 0.0;
+  using u128 = unsigned __int128;
+  const std::uint64_t sign = v < 0 ? std::uint64_t{1} << 63 : 0;
+  u128 mag = v < 0 ? u128{0} - static_cast<u128>(v) : static_cast<u128>(v);
+  const auto hi = static_cast<std::uint64_t>(mag >> 64);
+  const int width = hi != 0 ? 128 - std::countl_zero(hi)
+                            : 64 - std::countl_zero(static_cast<std::uint64_t>(mag));
+  int exponent = width - 1;
+  std::uint64_t significand;  // 53 bits, the leading one included
+  if (width <= 53) {
+    significand = static_cast<std::uint64_t>(mag) << (53 - width);
+  } else {
+    const int shift = width - 53;
+    significand = static_cast<std::uint64_t>(mag >> shift);
+    const u128 rest = mag & ((u128{1} << shift) - 1);
+    const u128 half = u128{1} << (shift - 1);
+    if (rest > half || (rest == half && (significand & 1) != 0)) {
+      if (++significand == std::uint64_t{1} << 53) {
+        significand >>= 1;
+        ++exponent;
+      }
+    }
+  }
+  const std::uint64_t biased = static_cast<std::uint64_t>(exponent + 1023);
+  return std::bit_cast<double>(sign | biased << 52 | (significand & ((std::uint64_t{1} << 52) - 1)));
+}
 
 /// Fits int64 values; 128-bit sums of fewer than 2^64 values cannot overflow.
 template <class V>
@@ -36,7 +69,7 @@ struct SumAgg<double> {
     if (v == v) s.sum = v + s.sum;
   }
   static void merge(State& into, const State& o) noexcept { into.sum = o.sum + into.sum; }
-  static Out finalize(const State& s) noexcept { return s.sum; }
+  static Out finalize(const State& s) noexcept { return canonical_nan(s.sum); }
 };
 
 template <>
@@ -48,7 +81,7 @@ struct SumAgg<std::int64_t> {
   };
   static void update(State& s, std::int64_t v) noexcept { s.sum += v; }
   static void merge(State& into, const State& o) noexcept { into.sum += o.sum; }
-  static Out finalize(const State& s) noexcept { return static_cast<double>(s.sum); }
+  static Out finalize(const State& s) noexcept { return to_double(s.sum); }
 };
 
 template <class V>
@@ -73,7 +106,7 @@ struct MeanAgg<double> {
     into.count += o.count;
   }
   static Out finalize(const State& s) noexcept {
-    return s.count == 0 ? kNaN : s.sum / static_cast<double>(s.count);
+    return s.count == 0 ? kNaN : canonical_nan(s.sum / to_double(s.count));
   }
 };
 
@@ -94,8 +127,8 @@ struct MeanAgg<std::int64_t> {
     into.count += o.count;
   }
   static Out finalize(const State& s) noexcept {
-    // Two roundings, as documented: the sum to float64, then the quotient.
-    return s.count == 0 ? kNaN : static_cast<double>(s.sum) / static_cast<double>(s.count);
+    // The sum and the count are each rounded to float64, then divided once in hardware.
+    return s.count == 0 ? kNaN : to_double(s.sum) / to_double(s.count);
   }
 };
 
@@ -148,7 +181,7 @@ struct ExtremeAgg<std::int64_t, IsMin> {
     if (!into.present || better(o.best, into.best)) into = o;
   }
   static Out finalize(const State& s) noexcept {
-    return s.present ? static_cast<double>(s.best) : kNaN;
+    return s.present ? to_double(s.best) : kNaN;
   }
 };
 

@@ -9,6 +9,11 @@ inline constexpr const char* kTooManyPositional = "{} takes {} positional argume
 inline constexpr const char* kUnexpectedKeyword = "{} got an unexpected keyword argument '{}'";
 inline constexpr const char* kMultipleValues = "{} got multiple values for argument '{}'";
 inline constexpr const char* kMissingArguments = "{} missing {} required {} {}: ";
+inline constexpr const char* kPositional = "positional";
+inline constexpr const char* kArgumentWord = "argument";
+inline constexpr const char* kArgumentsWord = "arguments";
+inline constexpr const char* kOneName = "'{}'";
+inline constexpr const char* kTwoNames = "'{}' and '{}'";
 
 // Array conversion.
 inline constexpr const char* kCannotConvert = "'{}' object cannot be converted to '{}'";
@@ -47,13 +52,22 @@ inline constexpr const char* kBorrowCode = "Unexpected return code {} from borro
 inline constexpr const char* kBorrowedMutably =
     "argument '{}': array is mutably borrowed elsewhere and cannot be read";
 inline constexpr const char* kOutOfMemory = "memory allocation of {} bytes failed";
+inline constexpr const char* kMemoryFailed = "memory allocation failed";
 inline constexpr const char* kPoolStart = "worker pool could not be started: {}";
-inline constexpr const char* kSliceContainer = "Failed to create slice container";
-inline constexpr const char* kPythonApiFailed = "Python API call failed";
+inline constexpr const char* kPoolAfterFork =
+    "unusable after a fork taken while its workers were busy";
 inline constexpr const char* kAllAppend = "could not append __name__ to __all__";
+
+// Names a Python caller can see.
+inline constexpr const char* kResultCapsuleName = "_native.result_buffer";
 
 // Multi-key drivers (returned as KernelError).
 inline constexpr const char* kKeyColumnLength = "Key column {} has length {}, expected {}";
+
+// Internal fault reports of the entry functions (a bug, never the input).
+inline constexpr const char* kFaultUnexpectedException = "unexpected C++ exception: {}";
+inline constexpr const char* kFaultBorrowRelease =
+    "borrow registry answered a release outside its codes";
 
 // Internal fault reports of the multi-key code (a bug, never the input).
 inline constexpr const char* kFaultTooFewKeyColumns = "fewer key columns than the key width";

@@ -8,42 +8,19 @@ namespace {
 /// Room reserved from a sequence's own length report, which may be wrong or huge.
 constexpr Py_ssize_t kMaxReservedColumns = 16;
 
-std::string qualname_or_placeholder(PyObject* obj) {
-  py::PyRef q = py::PyRef::steal(
-      PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__qualname__"));
-  const char* text = q ? PyUnicode_AsUTF8(q.get()) : nullptr;
-  if (text == nullptr) {
-    PyErr_Clear();
-    return msg::kNoTypeName;
-  }
-  return text;
-}
-
 std::nullptr_t raise_key_cols_type(const std::string& inner) {
   return py::raise(PyExc_TypeError, format(msg::kArgumentPrefix, "key_cols", inner));
 }
 
 /// A TypeError raised while taking key_cols gets the argument prefix, keeping its cause;
 /// other exceptions pass unchanged.
-void prefix_pending_type_error() {
+void prefix_pending_type_error() noexcept {
   if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  py::PyRef old_type = py::PyRef::steal(type), old_value = py::PyRef::steal(value),
-            old_tb = py::PyRef::steal(tb);
-  py::PyRef text = py::PyRef::steal(PyObject_Str(old_value.get()));
-  const char* inner = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-  if (inner == nullptr) return;  // that failure is now the pending exception
-  raise_key_cols_type(inner);
-  PyObject* cause = PyException_GetCause(old_value.get());  // new reference or NULL
-  if (cause != nullptr) {
-    PyObject *t2, *v2, *tb2;
-    PyErr_Fetch(&t2, &v2, &tb2);
-    PyErr_NormalizeException(&t2, &v2, &tb2);
-    PyException_SetCause(v2, cause);  // steals cause
-    PyErr_Restore(t2, v2, tb2);
-  }
+  py::PyRef old = py::fetch_exception();
+  py::PyRef inner = py::PyRef::steal(PyObject_Str(old.get()));
+  if (!inner) return;  // that failure is now the pending exception
+  py::raise_str(PyExc_TypeError, msg::kArgumentPrefix, {"key_cols", inner.get()});
+  py::set_pending_cause(py::PyRef::steal(PyException_GetCause(old.get())));
 }
 
 }  // namespace
@@ -55,8 +32,7 @@ bool take_key_cols(PyObject* key_cols, std::vector<py::ArrayBorrow>& out) noexce
       return false;
     }
     if (!PySequence_Check(key_cols)) {
-      raise_key_cols_type(
-          format(msg::kCannotConvert, qualname_or_placeholder(key_cols), msg::kSequenceTypeName));
+      py::raise_cannot_convert("key_cols", key_cols, msg::kSequenceTypeName);
       return false;
     }
     const Py_ssize_t reported = PySequence_Size(key_cols);

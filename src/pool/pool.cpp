@@ -1,17 +1,32 @@
-// The process-wide oneTBB arena and its thread count. Safe without the GIL.
+// The process-wide oneTBB arena, its thread count, the start-up check of its threads and the
+// fork gate. Safe without the GIL.
 #include "pool/pool.hpp"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
+#include <system_error>
+#include <thread>
+#include <vector>
 
+#include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/partitioner.h>
+#include <oneapi/tbb/task_scheduler_observer.h>
+
+#include "common/messages.hpp"
 
 namespace native::pool {
 
@@ -22,10 +37,11 @@ std::optional<std::size_t> parse_positive(const char* text) noexcept {
   if (*p == '+') ++p;
   if (*p < '0' || *p > '9') return std::nullopt;
   std::size_t v = 0;
+  constexpr std::size_t kMax = static_cast<std::size_t>(-1);
   for (; *p >= '0' && *p <= '9'; ++p) {
     const std::size_t d = static_cast<std::size_t>(*p - '0');
-    if (v > (static_cast<std::size_t>(-1) - d) / 10) return std::nullopt;
-    v = v * 10 + d;
+    // Too large for size_t is still a positive number: it saturates, and callers clamp it.
+    v = v > (kMax - d) / 10 ? kMax : v * 10 + d;
   }
   while (*p == ' ' || *p == '\t' || *p == '\n') ++p;
   if (*p != '\0' || v == 0) return std::nullopt;
@@ -54,30 +70,211 @@ std::optional<double> cgroup_cpu_limit() noexcept {
   return std::nullopt;
 }
 
+std::string error_text(const char* what, int code) {
+  return std::string(what) + " has failed: " + std::system_category().message(code);
+}
+
+/// How long a fork waits for the workers to leave the arena, and how often it looks.
+constexpr auto kForkSettleWait = std::chrono::seconds(2);
+constexpr auto kForkSettlePoll = std::chrono::milliseconds(1);
+
+/// How long the warm-up waits for every worker to arrive; past it the pool runs regardless.
+constexpr auto kWarmUpWait = std::chrono::seconds(5);
+
+/// Counts the workers inside an arena, so that a fork can wait until they all left it.
+class WorkerCount : public tbb::task_scheduler_observer {
+ public:
+  explicit WorkerCount(tbb::task_arena& arena) : tbb::task_scheduler_observer(arena) {
+    observe(true);
+  }
+  ~WorkerCount() override { observe(false); }
+  void on_scheduler_entry(bool is_worker) override {
+    if (is_worker) inside.fetch_add(1);
+  }
+  void on_scheduler_exit(bool is_worker) override {
+    if (is_worker) inside.fetch_sub(1);
+  }
+  std::atomic<int> inside{0};
+};
+
 struct Pool {
-  explicit Pool(std::size_t n)
+  Pool(std::size_t n, std::size_t stack_bytes)
       : threads(n),
         parallelism(tbb::global_control::max_allowed_parallelism, n),
-        stack(tbb::global_control::thread_stack_size, stack_bytes()),
+        stack(tbb::global_control::thread_stack_size, stack_bytes),
         arena(static_cast<int>(n)) {
     arena.initialize();
+    warm_up();
   }
-  static std::size_t stack_bytes() noexcept {
-    return parse_positive(std::getenv("GROUPBY_STACK_SIZE")).value_or(kDefaultStackBytes);
+
+  /// Holds n tasks until n threads run them at once, so oneTBB starts every worker now,
+  /// right after the probe showed it can, instead of later under other conditions.
+  void warm_up() {
+    std::atomic<std::size_t> running{0};
+    const auto deadline = std::chrono::steady_clock::now() + kWarmUpWait;
+    arena.execute([&] {
+      tbb::parallel_for(
+          tbb::blocked_range<std::size_t>(0, threads, 1),
+          [&](const tbb::blocked_range<std::size_t>&) {
+            running.fetch_add(1);
+            while (running.load() < threads && std::chrono::steady_clock::now() < deadline) {
+              std::this_thread::yield();
+            }
+          },
+          tbb::simple_partitioner());
+    });
   }
+
   std::size_t threads;
   tbb::global_control parallelism;
   tbb::global_control stack;
   tbb::task_arena arena;
+  WorkerCount workers{arena};
 };
 
+/// The pool (made on first use) or why it could not start, decided once.
+struct PoolState {
+  std::mutex mutex;
+  std::unique_ptr<Pool> pool;
+  std::string failure;
+  bool workers_busy = false;  // at the fork being taken: the child must not use the pool
+};
+
+PoolState& cached_pool_state() {
+  static PoolState state;
+  return state;
+}
+
+/// Counts the threads inside the pool; a fork holds `mutex` from prepare until after the fork.
+struct ForkGate {
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::size_t inside = 0;
+};
+
+ForkGate& cached_fork_gate() {
+  static ForkGate gate;
+  return gate;
+}
+
+void before_fork() noexcept {
+  ForkGate& gate = cached_fork_gate();
+  std::unique_lock lock(gate.mutex);
+  // Calls leave the pool before they need the interpreter lock, so this wait always ends.
+  gate.idle.wait(lock, [&] { return gate.inside == 0; });
+  lock.release();
+  // Workers linger in the arena for a moment after the last call left it, and one caught by
+  // the fork in oneTBB's bookkeeping would leave the child waiting forever: wait until they
+  // all left, then a little longer, for the last one to finish leaving.
+  PoolState& state = cached_pool_state();
+  if (!state.pool) return;
+  const auto deadline = std::chrono::steady_clock::now() + kForkSettleWait;
+  while (state.pool->workers.inside.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kForkSettlePoll);
+  }
+  state.workers_busy = state.pool->workers.inside.load() > 0;
+  std::this_thread::sleep_for(kForkSettlePoll);
+}
+
+void after_fork_in_parent() noexcept { cached_fork_gate().mutex.unlock(); }
+
+void after_fork_in_child() noexcept {
+  PoolState& state = cached_pool_state();
+  if (state.workers_busy) state.failure = msg::kPoolAfterFork;
+  cached_fork_gate().mutex.unlock();
+}
+
+/// Makes the pool into `state`, or records why it cannot start.
+void make_pool(PoolState& state) noexcept {
+  try {
+    const std::size_t n = configured_thread_count();
+    const std::size_t stack_bytes =
+        parse_positive(std::getenv("GROUPBY_STACK_SIZE")).value_or(kDefaultStackBytes);
+    if (n > 1) {
+      if (auto failure = probe_threads(n - 1, stack_bytes)) {
+        state.failure = *failure;
+        return;
+      }
+    }
+    cached_fork_gate();
+    if (int e = ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+        e != 0) {
+      state.failure = error_text("pthread_atfork", e);
+      return;
+    }
+    state.pool = std::make_unique<Pool>(n, stack_bytes);
+  } catch (const std::exception& e) {
+    state.failure = e.what();
+  }
+}
+
 Pool& cached_pool() {
-  // Made once; a failed start throws out of here and is retried by the next call.
-  static Pool pool(configured_thread_count());
-  return pool;
+  PoolState& state = cached_pool_state();
+  std::lock_guard lock(state.mutex);
+  if (!state.pool && state.failure.empty()) make_pool(state);
+  if (!state.failure.empty()) throw PoolStartError(state.failure);
+  return *state.pool;
 }
 
 }  // namespace
+
+std::optional<std::string> probe_threads(std::size_t n, std::size_t stack_bytes) noexcept {
+  struct Hold {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool go = false;
+  } hold;
+  auto body = [](void* arg) -> void* {
+    auto* h = static_cast<Hold*>(arg);
+    std::unique_lock lock(h->mutex);
+    h->cv.wait(lock, [&] { return h->go; });
+    return nullptr;
+  };
+  std::optional<std::string> failure;
+  try {
+    std::vector<pthread_t> started;
+    started.reserve(n);
+    pthread_attr_t attr;
+    if (int e = ::pthread_attr_init(&attr); e != 0) return error_text("pthread_attr_init", e);
+    if (int e = ::pthread_attr_setstacksize(&attr, stack_bytes); e != 0) {
+      failure = error_text("pthread_attr_setstacksize", e);
+    }
+    while (!failure && started.size() < n) {
+      pthread_t t;
+      if (int e = ::pthread_create(&t, &attr, body, &hold); e != 0) {
+        failure = error_text("pthread_create", e);
+      } else {
+        started.push_back(t);
+      }
+    }
+    ::pthread_attr_destroy(&attr);
+    {
+      std::lock_guard lock(hold.mutex);
+      hold.go = true;
+    }
+    hold.cv.notify_all();
+    for (pthread_t t : started) ::pthread_join(t, nullptr);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  return failure;
+}
+
+namespace detail {
+
+InsidePool::InsidePool() {
+  ForkGate& gate = cached_fork_gate();
+  std::lock_guard lock(gate.mutex);
+  ++gate.inside;
+}
+
+InsidePool::~InsidePool() {
+  ForkGate& gate = cached_fork_gate();
+  std::lock_guard lock(gate.mutex);
+  if (--gate.inside == 0) gate.idle.notify_all();
+}
+
+}  // namespace detail
 
 std::size_t available_cpus() noexcept {
   std::size_t n = 0;
@@ -110,6 +307,8 @@ std::size_t pool_thread_count() {
   if (detail::active_arena != nullptr) {
     return static_cast<std::size_t>(std::max(1, detail::active_arena->max_concurrency()));
   }
+  // Counted as inside: it may make the pool, which starts threads.
+  detail::InsidePool inside;
   return cached_pool().threads;
 }
 

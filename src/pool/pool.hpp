@@ -2,10 +2,15 @@
 // GROUPBY_NUM_THREADS, else GROUPBY_THREADS, else the CPUs this process may use (affinity mask
 // and cgroup quota), clamped to 1..65535. Worker stacks are 2 MiB unless GROUPBY_STACK_SIZE
 // says otherwise. Every parallel step runs through `run_in_pool`. No Python here.
+// The pool starts all its workers when it is made, after checking on the calling thread that
+// they can be started (a worker that fails to start a thread would end the process); if they
+// cannot, every later use throws the same PoolStartError. A fork waits until no call is inside
+// the pool and its workers have left it, so the child finds it idle.
 #pragma once
 
 #include <cstddef>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -16,8 +21,18 @@ namespace native::pool {
 inline constexpr std::size_t kMaxThreads = 65535;
 inline constexpr std::size_t kDefaultStackBytes = 2u << 20;
 
-/// A positive decimal integer from `text`, or nothing (missing, empty, junk, zero, overflow).
+/// The pool could not start its threads; carries the reason.
+struct PoolStartError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+/// A positive decimal integer from `text` (one too large for size_t gives SIZE_MAX), or
+/// nothing (missing, empty, junk, zero).
 std::optional<std::size_t> parse_positive(const char* text) noexcept;
+
+/// Starts `n` threads with `stack_bytes` of stack, all alive at once, then joins them.
+/// Nothing when all started, else why one did not.
+std::optional<std::string> probe_threads(std::size_t n, std::size_t stack_bytes) noexcept;
 
 /// The thread count the environment and the machine give, 1..65535.
 std::size_t configured_thread_count() noexcept;
@@ -25,10 +40,20 @@ std::size_t configured_thread_count() noexcept;
 /// CPUs this process may run on: affinity mask, reduced by a cgroup CPU quota; at least 1.
 std::size_t available_cpus() noexcept;
 
-/// The process-wide arena. May throw when the pool cannot start.
+/// The process-wide arena. Throws PoolStartError when the pool cannot start.
 tbb::task_arena& cached_arena();
 
 namespace detail {
+/// Marks the calling thread as inside the pool for its scope; a fork waits until no thread is.
+/// Blocks while a fork is being taken.
+class InsidePool {
+ public:
+  InsidePool();
+  ~InsidePool();
+  InsidePool(const InsidePool&) = delete;
+  InsidePool& operator=(const InsidePool&) = delete;
+};
+
 /// The arena the calling thread is running a parallel step in, if any. Set only on the thread
 /// that starts the step: workers never ask for the thread count.
 inline thread_local tbb::task_arena* active_arena = nullptr;
@@ -54,6 +79,7 @@ std::size_t pool_thread_count();
 template <class F>
 decltype(auto) run_in_pool(F&& f) {
   if (detail::active_arena != nullptr) return std::forward<F>(f)();
+  detail::InsidePool inside;
   tbb::task_arena& arena = cached_arena();
   return arena.execute([&]() -> decltype(auto) {
     detail::ActiveArena scope(&arena);

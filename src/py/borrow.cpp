@@ -1,9 +1,14 @@
 // The borrow registry: found on NumPy's multiarray module, or created and published there.
-// Needs the GIL; the registry itself is only touched with the GIL held.
+// Borrows are kept per root object: read borrows counted per extent, write borrows (which never
+// overlap anything) keyed by their start, so a read borrow costs O(log n) and a write borrow
+// scans only the read borrows of its root that start below its end. Needs the GIL; the
+// registry itself is only touched with the GIL held.
 #include "py/borrow.hpp"
 
-#include <algorithm>
-#include <vector>
+#include <map>
+#include <new>
+#include <unordered_map>
+#include <utility>
 
 #include "common/messages.hpp"
 #include "py/numpy.hpp"
@@ -13,23 +18,114 @@ namespace native::py {
 
 namespace {
 
-struct Entry {
-  PyObject* root;  // the object that owns the memory, compared by address only
-  std::uintptr_t lo, hi;
-  bool writable;
-  std::size_t count;
+/// A registry answer for a borrow that could not be recorded (out of memory); outside the
+/// defined codes, so the borrower reports it.
+constexpr int kBorrowFailed = -3;
+
+struct RootBorrows {
+  std::map<std::pair<std::uintptr_t, std::uintptr_t>, std::size_t> reads;  // extent -> count
+  std::map<std::uintptr_t, std::uintptr_t> writes;                          // lo -> hi
 };
 
 struct Registry {
-  std::vector<Entry> entries;
+  std::unordered_map<PyObject*, RootBorrows> roots;
 };
 
-struct Extent {
-  PyObject* root;
-  std::uintptr_t lo, hi;
-};
+bool overlaps_write(const RootBorrows& r, std::uintptr_t lo, std::uintptr_t hi) noexcept {
+  // Write borrows are disjoint, so the last one starting below `hi` is the only candidate.
+  auto it = r.writes.lower_bound(hi);
+  if (it == r.writes.begin()) return false;
+  --it;
+  return it->second > lo;
+}
 
-Extent extent_of(PyObject* obj) noexcept {
+bool overlaps_read(const RootBorrows& r, std::uintptr_t lo, std::uintptr_t hi) noexcept {
+  for (auto it = r.reads.begin(); it != r.reads.end() && it->first.first < hi; ++it) {
+    if (it->first.second > lo) return true;
+  }
+  return false;
+}
+
+int acquire_extent(void* state, PyObject* root, std::uintptr_t lo, std::uintptr_t hi,
+                   int writable) {
+  if (lo >= hi) return kBorrowOk;  // an empty view shares no memory
+  auto& roots = static_cast<Registry*>(state)->roots;
+  auto found = roots.find(root);
+  if (found != roots.end()) {
+    const RootBorrows& r = found->second;
+    if (overlaps_write(r, lo, hi) || (writable && overlaps_read(r, lo, hi))) {
+      return kBorrowConflict;
+    }
+  }
+  RootBorrows& r = found != roots.end() ? found->second : roots[root];
+  if (writable) {
+    r.writes.emplace(lo, hi);
+  } else {
+    ++r.reads[{lo, hi}];
+  }
+  return kBorrowOk;
+}
+
+int release_extent(void* state, PyObject* root, std::uintptr_t lo, std::uintptr_t hi,
+                   int writable) noexcept {
+  if (lo >= hi) return kBorrowOk;
+  auto& roots = static_cast<Registry*>(state)->roots;
+  auto found = roots.find(root);
+  if (found == roots.end()) return kBorrowUnknown;
+  RootBorrows& r = found->second;
+  if (writable) {
+    auto it = r.writes.find(lo);
+    if (it == r.writes.end() || it->second != hi) return kBorrowUnknown;
+    r.writes.erase(it);
+  } else {
+    auto it = r.reads.find({lo, hi});
+    if (it == r.reads.end()) return kBorrowUnknown;
+    if (--it->second == 0) r.reads.erase(it);
+  }
+  if (r.reads.empty() && r.writes.empty()) roots.erase(found);
+  return kBorrowOk;
+}
+
+int guarded_acquire_extent(void* state, PyObject* root, std::uintptr_t lo, std::uintptr_t hi,
+                           int writable) noexcept {
+  try {
+    return acquire_extent(state, root, lo, hi, writable);
+  } catch (...) {
+    return kBorrowFailed;
+  }
+}
+
+int acquire_array(void* state, PyObject* array, int writable) noexcept {
+  const BorrowExtent x = extent_of(array);
+  return guarded_acquire_extent(state, x.root, x.lo, x.hi, writable);
+}
+
+int release_array(void* state, PyObject* array, int writable) noexcept {
+  const BorrowExtent x = extent_of(array);
+  return release_extent(state, x.root, x.lo, x.hi, writable);
+}
+
+const BorrowRegistryApi* cached_registry = nullptr;
+
+const BorrowRegistryApi* make_registry(PyObject* multiarray) noexcept {
+  // Published for every module of the process, so it lives until the process ends.
+  auto* api = new (std::nothrow) BorrowRegistryApi{
+      kBorrowApiVersion, sizeof(BorrowRegistryApi), new (std::nothrow) Registry(),
+      acquire_array, release_array, guarded_acquire_extent, release_extent};
+  if (api == nullptr || api->state == nullptr) {
+    PyErr_NoMemory();
+    return nullptr;
+  }
+  PyRef capsule = PyRef::steal(PyCapsule_New(api, kBorrowCapsuleName, nullptr));
+  if (!capsule || PyObject_SetAttrString(multiarray, kBorrowCapsuleName, capsule.get()) != 0) {
+    return nullptr;
+  }
+  return api;
+}
+
+}  // namespace
+
+BorrowExtent extent_of(PyObject* obj) noexcept {
   auto* arr = reinterpret_cast<PyArrayObject*>(obj);
   PyObject* root = obj;
   while (PyArray_Check(root) && PyArray_BASE(reinterpret_cast<PyArrayObject*>(root)) != nullptr) {
@@ -52,67 +148,6 @@ Extent extent_of(PyObject* obj) noexcept {
   return {root, lo, hi};
 }
 
-bool overlaps(const Entry& e, const Extent& x) noexcept {
-  return e.root == x.root && e.lo < x.hi && x.lo < e.hi;
-}
-
-int acquire(void* state, PyObject* array, int writable) {
-  auto& reg = *static_cast<Registry*>(state);
-  const Extent x = extent_of(array);
-  if (x.lo == x.hi) return kBorrowOk;  // an empty view shares no memory
-  for (auto& e : reg.entries) {
-    if (overlaps(e, x) && (writable || e.writable)) return kBorrowConflict;
-  }
-  for (auto& e : reg.entries) {
-    if (!writable && !e.writable && e.root == x.root && e.lo == x.lo && e.hi == x.hi) {
-      ++e.count;
-      return kBorrowOk;
-    }
-  }
-  reg.entries.push_back({x.root, x.lo, x.hi, writable != 0, 1});
-  return kBorrowOk;
-}
-
-int release(void* state, PyObject* array, int writable) {
-  auto& reg = *static_cast<Registry*>(state);
-  const Extent x = extent_of(array);
-  if (x.lo == x.hi) return kBorrowOk;
-  for (auto it = reg.entries.begin(); it != reg.entries.end(); ++it) {
-    if (it->root == x.root && it->lo == x.lo && it->hi == x.hi && it->writable == (writable != 0)) {
-      if (--it->count == 0) reg.entries.erase(it);
-      return kBorrowOk;
-    }
-  }
-  return kBorrowUnknown;
-}
-
-const BorrowRegistryApi* cached_registry = nullptr;
-
-const BorrowRegistryApi* make_registry(PyObject* multiarray) noexcept {
-  // Published for every module of the process, so it lives until the process ends.
-  auto* api = new (std::nothrow) BorrowRegistryApi{
-      kBorrowApiVersion, sizeof(BorrowRegistryApi), new (std::nothrow) Registry(),
-      [](void* s, PyObject* a, int w) noexcept {
-        try {
-          return acquire(s, a, w);
-        } catch (...) {
-          return -3;
-        }
-      },
-      [](void* s, PyObject* a, int w) noexcept { return release(s, a, w); }};
-  if (api == nullptr || api->state == nullptr) {
-    PyErr_NoMemory();
-    return nullptr;
-  }
-  PyRef capsule = PyRef::steal(PyCapsule_New(api, kBorrowCapsuleName, nullptr));
-  if (!capsule || PyObject_SetAttrString(multiarray, kBorrowCapsuleName, capsule.get()) != 0) {
-    return nullptr;
-  }
-  return api;
-}
-
-}  // namespace
-
 const BorrowRegistryApi* cached_borrow_registry() noexcept {
   if (cached_registry != nullptr) return cached_registry;
   if (!ensure_numpy_api()) return nullptr;
@@ -127,7 +162,8 @@ const BorrowRegistryApi* cached_borrow_registry() noexcept {
             : nullptr);
     if (api == nullptr || api->version != kBorrowApiVersion ||
         api->size < sizeof(BorrowRegistryApi) || api->acquire == nullptr ||
-        api->release == nullptr) {
+        api->release == nullptr || api->acquire_extent == nullptr ||
+        api->release_extent == nullptr) {
       PyErr_Clear();
       PyErr_SetString(PyExc_RuntimeError, msg::kBorrowApi);
       return nullptr;

@@ -4,10 +4,10 @@
 
 #include <string>
 
-
 #include "common/fault.hpp"
 #include "common/format.hpp"
 #include "common/messages.hpp"
+#include "pool/pool.hpp"
 
 namespace native::py {
 
@@ -20,18 +20,85 @@ std::nullptr_t raise(PyObject* type, const std::string& text) noexcept {
   return raise(type, text.c_str());
 }
 
+PyRef format_str(std::string_view tmpl, std::initializer_list<TextField> fields) noexcept {
+  PyRef parts = PyRef::steal(PyList_New(0));
+  if (!parts) return {};
+  auto append = [&](PyRef piece) { return piece && PyList_Append(parts.get(), piece.get()) == 0; };
+  const TextField* next = fields.begin();
+  std::size_t literal = 0;
+  for (std::size_t i = 0; i + 1 < tmpl.size(); ++i) {
+    if (tmpl[i] != '{' || tmpl[i + 1] != '}' || next == fields.end()) continue;
+    if (!append(PyRef::steal(PyUnicode_FromStringAndSize(tmpl.data() + literal,
+                                                         static_cast<Py_ssize_t>(i - literal))))) {
+      return {};
+    }
+    PyRef field = next->str != nullptr ? PyRef::borrow(next->str)
+                                       : PyRef::steal(PyUnicode_FromString(next->text));
+    if (!append(std::move(field))) return {};
+    ++next;
+    literal = ++i + 1;
+  }
+  if (!append(PyRef::steal(PyUnicode_FromStringAndSize(
+          tmpl.data() + literal, static_cast<Py_ssize_t>(tmpl.size() - literal))))) {
+    return {};
+  }
+  PyRef empty = PyRef::steal(PyUnicode_FromString(""));
+  if (!empty) return {};
+  return PyRef::steal(PyUnicode_Join(empty.get(), parts.get()));
+}
+
+std::nullptr_t raise_str(PyObject* type, std::string_view tmpl,
+                         std::initializer_list<TextField> fields) noexcept {
+  PyRef text = format_str(tmpl, fields);
+  if (text) PyErr_SetObject(type, text.get());
+  return nullptr;
+}
+
+namespace {
+
+/// The __qualname__ of `obj`'s type as a str, or the placeholder text when it cannot be read.
+PyRef type_name_of(PyObject* obj) noexcept {
+  PyRef name = PyRef::steal(
+      PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__qualname__"));
+  if (name && PyUnicode_Check(name.get())) return name;
+  PyErr_Clear();
+  return PyRef::steal(PyUnicode_FromString(msg::kNoTypeName));
+}
+
+[[noreturn]] void fault_unexpected(const char* what) noexcept {
+  std::string text;
+  try {
+    text = format(msg::kFaultUnexpectedException, what);
+  } catch (...) {
+    fault(msg::kFaultUnexpectedException);
+  }
+  fault(text.c_str());
+}
+
+}  // namespace
+
+std::nullptr_t raise_cannot_convert(const char* arg_name, PyObject* obj,
+                                    const char* expected) noexcept {
+  PyRef type_name = type_name_of(obj);
+  if (!type_name) return nullptr;
+  PyRef inner = format_str(msg::kCannotConvert, {type_name.get(), expected});
+  if (!inner) return nullptr;
+  return raise_str(PyExc_TypeError, msg::kArgumentPrefix, {arg_name, inner.get()});
+}
+
 std::nullptr_t raise_current_exception() noexcept {
   try {
     throw;
   } catch (const AllocError& e) {
     return raise(PyExc_MemoryError, format(msg::kOutOfMemory, e.bytes));
   } catch (const std::bad_alloc&) {
-    return raise(PyExc_MemoryError, "memory allocation failed");
-  } catch (const std::exception& e) {
-    // Only the pool can throw anything else: it could not start or run its threads.
+    return raise(PyExc_MemoryError, msg::kMemoryFailed);
+  } catch (const pool::PoolStartError& e) {
     return raise(PyExc_RuntimeError, format(msg::kPoolStart, e.what()));
+  } catch (const std::exception& e) {
+    fault_unexpected(e.what());
   } catch (...) {
-    return raise(PyExc_RuntimeError, format(msg::kPoolStart, "unknown error"));
+    fault_unexpected("not a std::exception");
   }
 }
 
@@ -47,14 +114,14 @@ bool bind_two_args(const char* full_name, const char* const params[2], PyObject*
     const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t i = 0; i < nkw; ++i) {
       PyObject* kw = PyTuple_GET_ITEM(kwnames, i);
-      const char* name = PyUnicode_AsUTF8(kw);
-      if (name == nullptr) return false;
+      // Compared as Python strings, so "values\0junk" or a lone surrogate never passes for
+      // a parameter name.
       int slot = -1;
       for (int p = 0; p < 2; ++p) {
-        if (std::strcmp(name, params[p]) == 0) slot = p;
+        if (PyUnicode_Check(kw) && PyUnicode_CompareWithASCIIString(kw, params[p]) == 0) slot = p;
       }
       if (slot < 0) {
-        raise(PyExc_TypeError, format(msg::kUnexpectedKeyword, full_name, name));
+        raise_str(PyExc_TypeError, msg::kUnexpectedKeyword, {full_name, kw});
         return false;
       }
       if (out[slot] != nullptr) {
@@ -65,12 +132,12 @@ bool bind_two_args(const char* full_name, const char* const params[2], PyObject*
     }
     const int missing = (out[0] == nullptr) + (out[1] == nullptr);
     if (missing > 0) {
-      std::string text = format(msg::kMissingArguments, full_name, missing, "positional",
-                                missing == 1 ? "argument" : "arguments");
+      std::string text = format(msg::kMissingArguments, full_name, missing, msg::kPositional,
+                                missing == 1 ? msg::kArgumentWord : msg::kArgumentsWord);
       if (missing == 2) {
-        text += format("'{}' and '{}'", params[0], params[1]);
+        text += format(msg::kTwoNames, params[0], params[1]);
       } else {
-        text += format("'{}'", out[0] == nullptr ? params[0] : params[1]);
+        text += format(msg::kOneName, out[0] == nullptr ? params[0] : params[1]);
       }
       raise(PyExc_TypeError, text);
       return false;
@@ -81,21 +148,6 @@ bool bind_two_args(const char* full_name, const char* const params[2], PyObject*
     return false;
   }
 }
-
-namespace {
-
-std::string type_qualname(PyObject* obj) {
-  PyRef q = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)),
-                                                "__qualname__"));
-  const char* text = q ? PyUnicode_AsUTF8(q.get()) : nullptr;
-  if (text == nullptr) {
-    PyErr_Clear();
-    return Py_TYPE(obj)->tp_name;
-  }
-  return text;
-}
-
-}  // namespace
 
 bool ArrayBorrow::convert(PyObject* obj, const char* arg_name, int npy_type) noexcept {
   try {
@@ -108,15 +160,16 @@ bool ArrayBorrow::convert(PyObject* obj, const char* arg_name, int npy_type) noe
       Py_DECREF(want);
     }
     if (!fits) {
-      const std::string inner =
-          format(msg::kCannotConvert, type_qualname(obj),
-                 npy_type == NPY_FLOAT64 ? msg::kExpectedFloat64Array : msg::kExpectedInt64Array);
-      raise(PyExc_TypeError, format(msg::kArgumentPrefix, arg_name, inner));
+      raise_cannot_convert(arg_name, obj,
+                           npy_type == NPY_FLOAT64 ? msg::kExpectedFloat64Array
+                                                   : msg::kExpectedInt64Array);
       return false;
     }
     const BorrowRegistryApi* registry = cached_borrow_registry();
     if (registry == nullptr) return false;
-    const int code = registry->acquire(registry->state, obj, 0);
+    const BorrowExtent extent = extent_of(obj);
+    const int code =
+        registry->acquire_extent(registry->state, extent.root, extent.lo, extent.hi, 0);
     if (code == kBorrowConflict) {
       raise(PyExc_BufferError, format(msg::kBorrowedMutably, arg_name));
       return false;
@@ -127,6 +180,7 @@ bool ArrayBorrow::convert(PyObject* obj, const char* arg_name, int npy_type) noe
     }
     array_ = PyRef::borrow(obj);
     registry_ = registry;
+    extent_ = extent;
     return true;
   } catch (...) {
     raise_current_exception();
@@ -136,8 +190,11 @@ bool ArrayBorrow::convert(PyObject* obj, const char* arg_name, int npy_type) noe
 
 void ArrayBorrow::release() noexcept {
   if (!array_) return;
-  const int code = registry_->release(registry_->state, array_.get(), 0);
-  NATIVE_CHECK(code == kBorrowOk, "borrow registry lost a read borrow");
+  // Released as recorded: the caller may have changed the array's strides or data since, or
+  // another module may have released this borrow already; the result stands either way.
+  const int code =
+      registry_->release_extent(registry_->state, extent_.root, extent_.lo, extent_.hi, 0);
+  NATIVE_CHECK(code == kBorrowOk || code == kBorrowUnknown, msg::kFaultBorrowRelease);
   array_ = PyRef();
   registry_ = nullptr;
 }

@@ -5,12 +5,15 @@
 
 #include <cstdint>
 #include <cstring>
-#include <string>
+#include <initializer_list>
 #include <memory>
 #include <span>
+#include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "common/alloc.hpp"
+#include "common/messages.hpp"
 #include "py/borrow.hpp"
 #include "py/numpy.hpp"
 #include "py/pyref.hpp"
@@ -26,7 +29,32 @@ bool bind_two_args(const char* full_name, const char* const params[2], PyObject*
 std::nullptr_t raise(PyObject* type, const char* text) noexcept;
 std::nullptr_t raise(PyObject* type, const std::string& text) noexcept;
 
-/// Turns the exception in flight (inside a catch block) into a Python exception.
+/// One field of a message: UTF-8 text, or a Python str taken as it is (lone surrogates too).
+struct TextField {
+  TextField(const char* t) noexcept : text(t) {}
+  TextField(const std::string& t) noexcept : text(t.c_str()) {}
+  TextField(PyObject* s) noexcept : str(s) {}
+  const char* text = nullptr;
+  PyObject* str = nullptr;
+};
+
+/// A str made from `tmpl` with each "{}" replaced by the next field; empty with an exception
+/// set on failure.
+PyRef format_str(std::string_view tmpl, std::initializer_list<TextField> fields) noexcept;
+
+/// Sets `type` with the str format_str(tmpl, fields) makes; always returns nullptr.
+std::nullptr_t raise_str(PyObject* type, std::string_view tmpl,
+                         std::initializer_list<TextField> fields) noexcept;
+
+/// Sets TypeError "argument '{}': '{}' object cannot be converted to '{}'" with `arg_name`,
+/// the qualified name of `obj`'s type (or a placeholder when it cannot be read) and
+/// `expected`. The one text of every failed conversion; always returns nullptr.
+std::nullptr_t raise_cannot_convert(const char* arg_name, PyObject* obj,
+                                    const char* expected) noexcept;
+
+/// Turns the exception in flight (inside a catch block) into a Python exception: MemoryError
+/// for an allocation, RuntimeError for a pool that cannot start. Anything else is a bug: it
+/// is reported and the process aborts.
 std::nullptr_t raise_current_exception() noexcept;
 
 template <class T>
@@ -37,13 +65,16 @@ class ArrayBorrow {
  public:
   ArrayBorrow() noexcept = default;
   ArrayBorrow(ArrayBorrow&& o) noexcept
-      : array_(std::move(o.array_)), registry_(std::exchange(o.registry_, nullptr)) {}
+      : array_(std::move(o.array_)),
+        registry_(std::exchange(o.registry_, nullptr)),
+        extent_(o.extent_) {}
   ArrayBorrow& operator=(ArrayBorrow&&) = delete;
   ~ArrayBorrow() { release(); }
 
   /// Type, dimension and dtype check, then the registry entry. False with an exception set.
   bool convert(PyObject* obj, const char* arg_name, int npy_type) noexcept;
-  /// Removes the registry entry, then drops the reference. Idempotent.
+  /// Removes the registry entry recorded at conversion, whatever the array became since
+  /// (gone already is fine), then drops the reference. Idempotent.
   void release() noexcept;
 
   bool contiguous() const noexcept;
@@ -54,6 +85,7 @@ class ArrayBorrow {
  private:
   PyRef array_;
   const BorrowRegistryApi* registry_ = nullptr;
+  BorrowExtent extent_;  // as acquired
 };
 
 /// The elements of a borrowed array as a span, read in place when aligned; an unaligned
@@ -82,9 +114,10 @@ PyRef hand_over(Vec<T>&& v) noexcept {
     PyErr_NoMemory();
     return {};
   }
-  PyRef capsule = PyRef::steal(PyCapsule_New(owned.get(), "_native.result_buffer", [](PyObject* c) {
-    delete static_cast<Vec<T>*>(PyCapsule_GetPointer(c, "_native.result_buffer"));
-  }));
+  PyRef capsule =
+      PyRef::steal(PyCapsule_New(owned.get(), msg::kResultCapsuleName, [](PyObject* c) {
+        delete static_cast<Vec<T>*>(PyCapsule_GetPointer(c, msg::kResultCapsuleName));
+      }));
   if (!capsule) return {};
   Vec<T>* vec = owned.release();
   PyArray_Descr* descr = PyArray_DescrFromType(kNpyType<T>);

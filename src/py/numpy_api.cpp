@@ -28,19 +28,9 @@ PyObject* find_multiarray() noexcept {
 
 void raise_api_error() noexcept {
   // Whatever went wrong below, the caller sees one clear text; the cause stays chained.
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
+  PyRef cause = fetch_exception();
   PyErr_SetString(PyExc_ImportError, msg::kNumpyApi);
-  if (value != nullptr) {
-    PyObject *t2, *v2, *tb2;
-    PyErr_Fetch(&t2, &v2, &tb2);
-    PyErr_NormalizeException(&t2, &v2, &tb2);
-    PyException_SetCause(v2, value);  // steals value
-    PyErr_Restore(t2, v2, tb2);
-  }
-  Py_XDECREF(type);
-  Py_XDECREF(tb);
+  set_pending_cause(std::move(cause));
 }
 
 }  // namespace

@@ -38,6 +38,30 @@ class PyRef {
   PyObject* p_ = nullptr;
 };
 
+/// Takes the pending exception out of the error state, normalised, its traceback attached;
+/// empty when none is pending.
+inline PyRef fetch_exception() noexcept {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  if (type == nullptr) return {};
+  PyErr_NormalizeException(&type, &value, &tb);
+  PyRef owned_type = PyRef::steal(type), exc = PyRef::steal(value), owned_tb = PyRef::steal(tb);
+  if (exc && owned_tb) PyException_SetTraceback(exc.get(), owned_tb.get());
+  return exc;
+}
+
+/// Makes `cause` the __cause__ of the pending exception; nothing when either is missing.
+inline void set_pending_cause(PyRef cause) noexcept {
+  if (!cause) return;
+  PyRef exc = fetch_exception();
+  if (!exc) return;
+  PyException_SetCause(exc.get(), cause.release());  // steals the cause
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc.get()));
+  Py_INCREF(type);
+  PyErr_Restore(type, exc.get(), PyException_GetTraceback(exc.get()));
+  exc.release();  // PyErr_Restore took it
+}
+
 /// Releases the GIL for its scope. No Py* call may happen inside.
 class GilRelease {
  public:

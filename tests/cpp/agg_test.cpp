@@ -2,13 +2,16 @@
 // either side, and folding a sequence in one state equals folding any split of it and merging
 // the lower part with the upper part. Then a table of exact results (NaN skipping, signed
 // zeros, infinities, 128-bit integer sums and their rounding), each computed both by updates
-// in row order and by merging single-value states left to right.
+// in row order and by merging single-value states left to right. Last, the integer-to-float
+// conversion: ties to even whatever the thread's rounding mode.
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cfenv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -205,7 +208,9 @@ TEST(AggregationResults, Table) {
       row<MaxAggF64>("f64 max of -0.0 then +0.0", {-0.0, 0.0}, -0.0),
       row<MinAggF64>("f64 min of NaN, -0.0, +0.0", {nan, -0.0, 0.0}, -0.0),
       // Infinities.
-      row<SumAggF64>("f64 sum of 1, inf, -inf, 5", {1.0, kInf, -kInf, 5.0}, kAnyNaN),
+      row<SumAggF64>("f64 sum of 1, inf, -inf, 5", {1.0, kInf, -kInf, 5.0}, empty_nan),
+      row<SumAggF64>("f64 sum of -inf, inf", {-kInf, kInf}, empty_nan),
+      row<MeanAggF64>("f64 mean of inf, -inf", {kInf, -kInf}, empty_nan),
       row<SumAggF64>("f64 sum of 1, inf, 5", {1.0, kInf, 5.0}, kInf),
       row<MeanAggF64>("f64 mean of -inf, 3", {-kInf, 3.0}, -kInf),
       row<MinAggF64>("f64 min of a single +inf", {kInf}, kInf),
@@ -226,6 +231,7 @@ TEST(AggregationResults, Table) {
       row<MinAggI64>("i64 min of -(2^53 + 1)", {-(kTwo53 + 1)}, -9007199254740992.0),
       row<MinAggI64>("i64 min of INT64_MAX, INT64_MIN", {kI64Max, kI64Min}, -9223372036854775808.0),
       row<MaxAggI64>("i64 max of INT64_MIN alone", {kI64Min}, -9223372036854775808.0),
+      row<MeanAggI64>("i64 mean of 2^53 + 1 alone", {kTwo53 + 1}, 9007199254740992.0),
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,6 +244,74 @@ TEST(AggregationResults, Table) {
       expect_same(c.merged, c.want);
     }
   }
+}
+
+constexpr int kRoundingModes[] = {FE_TONEAREST, FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO};
+
+/// Runs `f` under each rounding mode, then restores round-to-nearest.
+template <class F>
+void under_every_rounding_mode(F f) {
+  for (int mode : kRoundingModes) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(std::fesetround(mode), 0);
+    f();
+  }
+  std::fesetround(FE_TONEAREST);
+}
+
+TEST(IntegerToDouble, RoundsToNearestTiesToEvenInEveryMode) {
+  const i128 two127 = i128{1} << 126 << 1;  // 2^127 wraps; taken as the negative extreme
+  const i128 top = -(two127 + 1);            // 2^127 - 1
+  struct Conversion {
+    i128 in;
+    double want;
+  } table[] = {
+      {0, 0.0},
+      {1, 1.0},
+      {-1, -1.0},
+      {kTwo53, 9007199254740992.0},
+      {kTwo53 + 1, 9007199254740992.0},  // tie, down to even
+      {kTwo53 + 2, 9007199254740994.0},
+      {kTwo53 + 3, 9007199254740996.0},  // tie, up to even
+      {-(kTwo53 + 1), -9007199254740992.0},
+      {-(kTwo53 + 3), -9007199254740996.0},
+      {kI64Min, -9223372036854775808.0},
+      {kI64Max, 9223372036854775808.0},
+      {i128{kI64Max} * 2 + 1, kTwo64},  // 2^64 - 1
+      {top, 0x1p127},                   // carries into the next binade
+      {two127, -0x1p127},
+      {(i128{1} << 126) - (i128{1} << 72), 0x1p126},  // tie, up to even and the next binade
+      {(i128{1} << 126) - (i128{1} << 73) - (i128{1} << 72), 0x1p126 - 0x1p74},  // tie, down
+      {(i128{1} << 126) + (i128{1} << 73), 0x1p126},               // tie, down to even
+      {(i128{1} << 126) + (i128{1} << 73) + 1, 0x1p126 + 0x1p74},  // past the tie
+  };
+  under_every_rounding_mode([&] {
+    for (const auto& c : table) {
+      volatile i128 in = c.in;  // converted at run time, under the mode
+      expect_same(to_double(in), c.want);
+    }
+  });
+}
+
+TEST(IntegerToDouble, AgreesWithTheHardwareRoundingToNearest) {
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 100000; ++i) {
+    const int width = static_cast<int>(rng() % 127) + 1;
+    const auto hi = static_cast<unsigned __int128>(rng()) << 64;
+    const i128 v = static_cast<i128>((hi | rng()) >> (128 - width)) * (rng() % 2 ? 1 : -1);
+    expect_same(to_double(v), static_cast<double>(v));
+  }
+}
+
+TEST(IntegerToDouble, FinalizeIgnoresTheRoundingMode) {
+  under_every_rounding_mode([] {
+    const MeanAggI64::State mean{kTwo53 + 1, 1};
+    expect_same(MeanAggI64::finalize(mean), 9007199254740992.0);
+    const MeanAggF64::State mean_f64{9007199254740992.0, (std::uint64_t{1} << 53) + 1};
+    expect_same(MeanAggF64::finalize(mean_f64), 1.0);
+    expect_same(SumAggI64::finalize(SumAggI64::State{kTwo53 + 3}), 9007199254740996.0);
+    expect_same(MaxAggI64::finalize(MaxAggI64::State{true, kTwo53 + 1}), 9007199254740992.0);
+  });
 }
 
 }  // namespace

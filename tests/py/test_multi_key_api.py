@@ -91,6 +91,22 @@ class Text(str):
     pass
 
 
+class _NoQualname(type):
+    """A metaclass whose classes have no readable __qualname__."""
+
+    def __getattribute__(cls, name):
+        if name == "__qualname__":
+            raise AttributeError(name)
+        return super().__getattribute__(name)
+
+
+class Nameless(metaclass=_NoQualname):
+    pass
+
+
+NO_TYPE_NAME = "<failed to extract type name>"
+
+
 def _with(columns, j, column):
     columns[j] = column
     return columns
@@ -107,6 +123,11 @@ ARGUMENT_ERRORS = [
      TypeError, "{name}() got an unexpected keyword argument 'keys'"),
     ("unexpected keyword before missing", lambda a: ((a.cols(10),), {"foo": 1}), TypeError,
      "{name}() got an unexpected keyword argument 'foo'"),
+    ("keyword equal to a name up to a NUL",
+     lambda a: ((), {"key_cols\x00": a.cols(10), "values": a.values(10)}), TypeError,
+     "{name}() got an unexpected keyword argument 'key_cols\x00'"),
+    ("keyword with a lone surrogate", lambda a: ((a.cols(10),), {"\udc80": a.values(10)}),
+     TypeError, "{name}() got an unexpected keyword argument '\udc80'"),
     ("first bad keyword decides: foo", lambda a: ((a.cols(10),), {"foo": 1, "key_cols": 1}),
      TypeError, "{name}() got an unexpected keyword argument 'foo'"),
     ("first bad keyword decides: key_cols",
@@ -132,6 +153,8 @@ ARGUMENT_ERRORS = [
      NOT_SEQUENCE.format("generator")),
     ("key_cols a dict", lambda a: (({0: a.col(N)}, a.values(N)), {}), TypeError,
      NOT_SEQUENCE.format("dict")),
+    ("key_cols of a type without a readable name", lambda a: ((Nameless(), a.values(N)), {}),
+     TypeError, NOT_SEQUENCE.format(NO_TYPE_NAME)),
     ("key_cols bytes", lambda a: ((b"k0", a.values(N)), {}), TypeError, BAD_KEY.format("int")),
     ("key_cols one int64 array", lambda a: ((a.col(N), a.values(N)), {}), TypeError,
      BAD_KEY.format("int64")),
@@ -149,6 +172,9 @@ ARGUMENT_ERRORS = [
      BAD_KEY.format("list")),
     ("key column None after a good one", lambda a: (([a.col(N), None], a.values(N)), {}),
      TypeError, BAD_KEY.format("NoneType")),
+    ("key column of a type without a readable name",
+     lambda a: (([a.col(N), Nameless()], a.values(N)), {}), TypeError,
+     BAD_KEY.format(NO_TYPE_NAME)),
     ("key column wrong before values wrong", lambda a: (([a.col(3).astype(float)], [2]), {}),
      TypeError, BAD_KEY.format("ndarray")),
     ("key column wrong before values strided",
@@ -164,6 +190,8 @@ ARGUMENT_ERRORS = [
      BAD_VALUES.format("list")),
     ("values None", lambda a: ((a.cols(3), None), {}), TypeError,
      BAD_VALUES.format("NoneType")),
+    ("values of a type without a readable name", lambda a: ((a.cols(3), Nameless()), {}),
+     TypeError, BAD_VALUES.format(NO_TYPE_NAME)),
     ("values of the other dtype", lambda a: ((a.cols(N), a.wrong(N)), {}), TypeError,
      BAD_VALUES.format("ndarray")),
     ("values 2-D", lambda a: ((a.cols(10), a.values(10).reshape(5, 2)), {}), TypeError,
@@ -199,6 +227,10 @@ ARGUMENT_ERRORS = [
      TOO_MANY.format(11)),
     ("twelve key columns", lambda a: ((a.cols(N, 12), a.values(N)), {}), ValueError,
      TOO_MANY.format(12)),
+    # Every row is borrowed before the count is checked: that must stay cheap.
+    ("an (N, 2) array whose transpose was meant",
+     lambda a: ((np.zeros((N, 2), dtype=np.int64), a.values(N)), {}), ValueError,
+     TOO_MANY.format(N)),
     ("ten key columns pass the count", lambda a: ((_with(a.cols(N, 10), 9, a.col(N - 1)),
                                                    a.values(N)), {}), ValueError,
      KEY_LENGTH.format(9, N - 1, N)),
@@ -363,6 +395,8 @@ LEFTOVER_CALLS = [
                                              a.values(N)), {})),
     ("no key columns", lambda a: (([], a.values(N)), {})),
     ("eleven key columns", lambda a: ((a.cols(N, 11), a.values(N)), {})),
+    ("an (N, 2) array as key_cols", lambda a: ((np.zeros((N, 2), dtype=np.int64), a.values(N)),
+                                               {})),
     ("lengths differ", lambda a: ((a.cols(N, 3), a.values(N + 1)), {})),
     ("too small", lambda a: ((a.cols(10, 3), a.values(10)), {})),
     ("multiple values", lambda a: ((a.cols(N),), {"key_cols": a.cols(N)})),

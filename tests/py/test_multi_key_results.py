@@ -111,3 +111,18 @@ def test_first_seen_twins_and_repeated_calls_agree(multi_datasets, multi_referen
     for keys, values in calls[1:]:
         np.testing.assert_array_equal(np.column_stack(keys), like_first.keys, strict=True)
         assert_values_match(values, like_first, agg, dtype, zero_sign=False)
+
+
+@pytest.mark.parametrize("name", [n for n in MULTI_KEY_NAMES if parse_name(n)[1] == "f64"
+                                  and parse_name(n)[0] != "count"])
+def test_nan_results_are_the_positive_quiet_nan(multi_datasets, name):
+    # Groups holding +inf and -inf sum to NaN, whose sign the hardware leaves negative.
+    skip_if_absent(name)
+    nans = []
+    for dataset in ("special_floats", "all_nan_groups"):
+        ds = multi_datasets[dataset, 2]
+        values = getattr(_native, name)(list(ds.keys), ds.values("f64"))[1]
+        nans.append(values[np.isnan(values)])
+    bits = np.concatenate(nans).view(np.uint64)
+    assert bits.size > 0
+    assert [hex(b) for b in np.unique(bits)] == ["0x7ff8000000000000"]

@@ -52,6 +52,22 @@ class Args:
         return np.arange(2 * n).astype(NUMPY_DTYPE[dtype or self.dtype])[::2]
 
 
+class _NoQualname(type):
+    """A metaclass whose classes have no readable __qualname__."""
+
+    def __getattribute__(cls, name):
+        if name == "__qualname__":
+            raise AttributeError(name)
+        return super().__getattribute__(name)
+
+
+class Nameless(metaclass=_NoQualname):
+    pass
+
+
+NO_TYPE_NAME = "<failed to extract type name>"
+
+
 # One row per check, in the documented check order; rows with two faults show which one wins.
 # (id, arguments, exception, message template)
 ARGUMENT_ERRORS = [
@@ -63,6 +79,11 @@ ARGUMENT_ERRORS = [
      "{name}() got an unexpected keyword argument 'foo'"),
     ("unexpected keyword before missing", lambda a: ((a.keys(10),), {"foo": 1}), TypeError,
      "{name}() got an unexpected keyword argument 'foo'"),
+    ("keyword equal to a name up to a NUL",
+     lambda a: ((a.keys(10),), {"values\x00junk": a.values(10)}), TypeError,
+     "{name}() got an unexpected keyword argument 'values\x00junk'"),
+    ("keyword with a lone surrogate", lambda a: ((a.keys(10),), {"\udc80": a.values(10)}),
+     TypeError, "{name}() got an unexpected keyword argument '\udc80'"),
     ("first bad keyword decides: foo", lambda a: ((a.keys(10),), {"foo": 1, "keys": 1}),
      TypeError, "{name}() got an unexpected keyword argument 'foo'"),
     ("first bad keyword decides: keys", lambda a: ((a.keys(10),), {"keys": 1, "foo": 1}),
@@ -92,12 +113,17 @@ ARGUMENT_ERRORS = [
      "argument 'keys': 'ndarray' object cannot be converted to 'PyArray<i64, Ix1>'"),
     ("keys byte-swapped", lambda a: ((a.keys(10).astype(">i8"), a.values(10)), {}), TypeError,
      "argument 'keys': 'ndarray' object cannot be converted to 'PyArray<i64, Ix1>'"),
+    ("keys of a type without a readable name", lambda a: ((Nameless(), a.values(3)), {}),
+     TypeError, f"argument 'keys': '{NO_TYPE_NAME}' object cannot be converted to "
+                "'PyArray<i64, Ix1>'"),
     ("keys wrong before values wrong", lambda a: (([1], [2]), {}), TypeError,
      "argument 'keys': 'list' object cannot be converted to 'PyArray<i64, Ix1>'"),
     ("values a list", lambda a: ((a.keys(3), [1, 2, 3]), {}), TypeError,
      "argument 'values': 'list' object cannot be converted to '{vtype}'"),
     ("values of the other dtype", lambda a: ((a.keys(10), a.wrong(10)), {}), TypeError,
      "argument 'values': 'ndarray' object cannot be converted to '{vtype}'"),
+    ("values of a type without a readable name", lambda a: ((a.keys(3), Nameless()), {}),
+     TypeError, f"argument 'values': '{NO_TYPE_NAME}' object cannot be converted to '{{vtype}}'"),
     ("values 2-D", lambda a: ((a.keys(10), a.values(10).reshape(5, 2)), {}), TypeError,
      "argument 'values': 'ndarray' object cannot be converted to '{vtype}'"),
     ("values byte-swapped",

@@ -49,3 +49,18 @@ def test_results_do_not_depend_on_the_thread_count(tmp_path, datasets, reference
             agg, dtype, order = parse_name(name)
             assert_groups_match(out[f"{d}.{name}.keys"], out[f"{d}.{name}.values"],
                                 reference(d, agg, dtype, order), agg, dtype, order)
+
+
+@pytest.mark.parametrize("name", [n for n in SINGLE_KEY_NAMES if parse_name(n)[1] == "f64"
+                                  and parse_name(n)[0] != "count"])
+def test_nan_results_are_the_positive_quiet_nan(datasets, name):
+    # Groups holding +inf and -inf sum to NaN, whose sign the hardware leaves negative.
+    agg = parse_name(name)[0]
+    nans = []
+    for dataset in ("special_floats", "all_nan_groups"):
+        ds = datasets[dataset]
+        values = getattr(_native, name)(ds.keys, ds.f64)[1]
+        nans.append(values[np.isnan(values)])
+    bits = np.concatenate(nans).view(np.uint64)
+    assert bits.size > 0
+    assert [hex(b) for b in np.unique(bits)] == ["0x7ff8000000000000"], agg

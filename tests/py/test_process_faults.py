@@ -1,0 +1,316 @@
+"""What only a separate process can show: the interpreter survives arrays changed under a call
+and borrows released by someone else, a fork taken while another thread is inside a call, a
+worker pool that cannot get its threads, and a caller's floating-point rounding mode.
+
+Each case runs a script in a fresh interpreter (with a timeout) and looks at its exit status,
+its output and its standard error.
+"""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import _native
+
+POOL_START = "worker pool could not be started: "
+
+# Reaches the borrow registry as another extension module would, through the capsule on
+# NumPy's multiarray module, and releases a read borrow of `array` there.
+REGISTRY = """
+import ctypes, importlib
+import numpy as np
+
+_multiarray = importlib.import_module(
+    "numpy._core.multiarray" if int(np.__version__.split(".")[0]) >= 2
+    else "numpy.core.multiarray")
+_Call = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.py_object, ctypes.c_int)
+
+class _Api(ctypes.Structure):
+    _fields_ = [("version", ctypes.c_uint32), ("size", ctypes.c_uint32),
+                ("state", ctypes.c_void_p), ("acquire", _Call), ("release", _Call)]
+
+def registry():
+    name = b"_native_groupby_borrow_registry"
+    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+    get_pointer.restype = ctypes.c_void_p
+    get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+    return _Api.from_address(get_pointer(getattr(_multiarray, name.decode()), name))
+"""
+
+
+def run_script(code, timeout=300, **env):
+    """Runs `code` in a fresh interpreter with only the given GROUPBY_ variables set."""
+    full_env = {k: v for k, v in os.environ.items() if not k.startswith("GROUPBY_")}
+    full_env.update(env, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, env=full_env, timeout=timeout)
+
+
+def assert_clean_exit(done):
+    assert done.returncode == 0, done.stderr
+    assert "internal fault" not in done.stderr, done.stderr
+
+
+# ----------------------------------------------------------------------------------------------
+# Borrows are released as they were taken, whatever happened to the array in between.
+
+# key_cols whose second item, when it is fetched, does something to the first one, which is
+# borrowed by then; (id, first item, change, outcome of the call).
+CHANGES_WHILE_BORROWED = [
+    ("strides set to (0,)", "first", "first.strides = (0,)",
+     "ValueError: Array must be C-contiguous. Use np.ascontiguousarray() first."),
+    ("strides of a view set to (0,)", "first[:]", "item.strides = (0,)",
+     "ValueError: Array must be C-contiguous. Use np.ascontiguousarray() first."),
+    ("resized without a reference check", "first", "first.resize(2 * N, refcheck=False)",
+     "ValueError: Key column 0 length 200000 != values length 100000"),
+    ("borrow released through the registry", "first",
+     "assert api.release(api.state, first, 0) == 0", "ok"),
+]
+
+
+@pytest.mark.parametrize("item, change, outcome", [row[1:] for row in CHANGES_WHILE_BORROWED],
+                         ids=[row[0] for row in CHANGES_WHILE_BORROWED])
+def test_borrowed_array_changed_before_the_release(item, change, outcome):
+    done = run_script(REGISTRY + f"""
+import warnings
+import _native
+warnings.simplefilter("ignore", DeprecationWarning)  # setting strides, deprecated in NumPy 2.4
+N = 100_000
+first = np.arange(N, dtype=np.int64) % 13
+item = {item}
+values = np.arange(N, dtype=np.float64)
+_native.groupby_count_i64(values.astype(np.int64), values.astype(np.int64))  # makes the registry
+api = registry()
+
+class Columns:
+    def __len__(self):
+        return 2
+    def __getitem__(self, i):
+        if i == 1:
+            {change}
+        if i > 1:
+            raise IndexError(i)
+        return item if i == 0 else np.zeros(N, dtype=np.int64)
+
+try:
+    _native.groupby_multi_sum_f64(Columns(), values)
+except ValueError as exc:
+    print(f"ValueError: {{exc}}")
+else:
+    print("ok")
+# Nothing is left behind: a write borrow of the array's memory is free to take.
+del item
+assert api.acquire(api.state, first, 1) == 0
+assert api.release(api.state, first, 1) == 0
+""")
+    assert_clean_exit(done)
+    assert done.stdout.strip() == outcome
+
+
+@pytest.mark.parametrize("target, change", [
+    ("keys", "keys.strides = (0,)"),
+    ("view", "view.strides = (0,)"),
+    ("keys", "api.release(api.state, keys, 0)"),
+])
+def test_array_changed_by_another_thread_during_a_call(target, change):
+    # The change may land before, during or after the computation; no timing ends the process.
+    done = run_script(REGISTRY + f"""
+import threading, time, warnings
+import _native
+warnings.simplefilter("ignore", DeprecationWarning)  # setting strides, deprecated in NumPy 2.4
+N = 5_000_000
+start = np.random.default_rng(1).integers(0, 1_000_000, N)
+values = np.ones(N)
+_native.groupby_count_i64(start[:100_000].copy(), start[:100_000].copy())
+api = registry()
+outcomes = []
+
+def call():
+    try:
+        _native.groupby_sum_f64_sorted({target}, values)
+        outcomes.append("ok")
+    except ValueError:
+        outcomes.append("ValueError")
+
+for delay in (0.0, 0.02, 0.1):
+    keys = start.copy()
+    view = keys[:]
+    thread = threading.Thread(target=call)
+    thread.start()
+    time.sleep(delay)
+    {change}
+    thread.join()
+print(len(outcomes))
+""")
+    assert_clean_exit(done)
+    assert done.stdout.split() == ["3"]
+
+
+# ----------------------------------------------------------------------------------------------
+# A fork while another thread is inside a call.
+
+def test_fork_while_another_thread_is_inside_a_call():
+    done = run_script("""
+import os, signal, threading, time
+import numpy as np, _native
+
+rng = np.random.default_rng(5)
+big_keys = rng.integers(0, 1000, 2_200_000)
+big_values = rng.normal(size=big_keys.size)
+keys = rng.integers(-500, 500, 200_000)
+values = rng.integers(-9, 9, keys.size)
+want = _native.groupby_sum_f64_sorted(keys, values.astype(float))
+want_multi = _native.groupby_multi_count_i64_sorted([keys, keys % 3], values)
+
+stop = threading.Event()
+def busy():
+    while not stop.is_set():
+        _native.groupby_sum_f64(big_keys, big_values)
+thread = threading.Thread(target=busy)
+thread.start()
+
+statuses = []
+try:
+    for attempt in range(16):
+        time.sleep(0.003)  # the other thread is most likely inside its call
+        pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                got = _native.groupby_sum_f64_sorted(keys, values.astype(float))
+                got_multi = _native.groupby_multi_count_i64_sorted([keys, keys % 3], values)
+                same = (np.array_equal(got[0], want[0]) and np.array_equal(got[1], want[1])
+                        and all(np.array_equal(a, b) for a, b in zip(got_multi[0], want_multi[0]))
+                        and np.array_equal(got_multi[1], want_multi[1]))
+                code = 0 if same else 2
+            except RuntimeError as exc:
+                code = 3 if "fork" in str(exc) else 4
+            os._exit(code)
+        deadline = time.monotonic() + 30
+        while True:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                statuses.append(os.waitstatus_to_exitcode(status))
+                break
+            if time.monotonic() > deadline:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                statuses.append("hung")
+                break
+            time.sleep(0.01)
+finally:
+    stop.set()
+    thread.join()
+print(*statuses)
+""", timeout=900)
+    assert_clean_exit(done)
+    assert done.stdout.split() == ["0"] * 16
+
+
+# ----------------------------------------------------------------------------------------------
+# A worker pool that cannot get its threads: every call and get_thread_count() raise the same
+# RuntimeError, every time, and the process goes on.
+
+EVERY_CALL = """
+import resource
+import numpy as np, _native
+N = 100_000
+keys = np.arange(N, dtype=np.int64) % 1000
+values = {"f64": np.ones(N), "i64": np.ones(N, dtype=np.int64)}
+limit = ADDRESS_SPACE_LIMIT
+if limit:
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+texts = set()
+for _ in range(2):
+    for name in _native.__all__:
+        if name == "get_fallback_threshold":
+            continue
+        function = getattr(_native, name)
+        if name == "get_thread_count":
+            args = ()
+        else:
+            key_arg = [keys, keys] if name.startswith("groupby_multi_") else keys
+            args = (key_arg, values["f64" if "_f64" in name else "i64"])
+        try:
+            function(*args)
+        except RuntimeError as exc:
+            texts.add(str(exc))
+        else:
+            texts.add(f"{name} ran")
+print(len(texts))
+print(*texts, sep="\\n")
+"""
+
+GiB = 1 << 30
+
+POOL_FAILURES = [
+    # (id, environment, address-space limit, start of the reason)
+    ("stack of 1 byte", {"GROUPBY_NUM_THREADS": "4", "GROUPBY_STACK_SIZE": "1"}, 0,
+     "pthread_attr_setstacksize has failed: Invalid argument"),
+    ("stack of 4096 bytes", {"GROUPBY_NUM_THREADS": "4", "GROUPBY_STACK_SIZE": "4096"}, 0,
+     "pthread_attr_setstacksize has failed: Invalid argument"),
+    ("stacks of 1 TiB", {"GROUPBY_NUM_THREADS": "4", "GROUPBY_STACK_SIZE": str(1 << 40)}, 0,
+     "pthread_create has failed: "),
+    ("64 stacks of 256 MiB under 6 GiB",
+     {"GROUPBY_NUM_THREADS": "64", "GROUPBY_STACK_SIZE": str(256 << 20)}, 6 * GiB,
+     "pthread_create has failed: "),
+    ("512 stacks of 64 MiB under 8 GiB",
+     {"GROUPBY_NUM_THREADS": "512", "GROUPBY_STACK_SIZE": str(64 << 20)}, 8 * GiB,
+     "pthread_create has failed: "),
+]
+
+
+@pytest.mark.parametrize("env, limit, reason", [row[1:] for row in POOL_FAILURES],
+                         ids=[row[0] for row in POOL_FAILURES])
+def test_pool_that_cannot_start_fails_every_call_alike(env, limit, reason):
+    done = run_script(EVERY_CALL.replace("ADDRESS_SPACE_LIMIT", str(limit)), **env)
+    assert_clean_exit(done)
+    count, text = done.stdout.strip().split("\n")
+    assert count == "1"
+    assert text.startswith(POOL_START + reason), text
+
+
+def test_pool_under_an_address_space_limit_that_fits():
+    done = run_script("""
+import resource
+import numpy as np, _native
+resource.setrlimit(resource.RLIMIT_AS, (6 << 30, 6 << 30))
+keys = np.arange(1_000_000, dtype=np.int64) % 1000
+keys_out, sums = _native.groupby_sum_i64_sorted(keys, keys)
+assert np.array_equal(keys_out, np.arange(1000)) and sums[7] == 7 * 1000
+print(_native.get_thread_count())
+""", GROUPBY_NUM_THREADS="16", GROUPBY_STACK_SIZE=str(64 << 20))
+    assert_clean_exit(done)
+    assert done.stdout.split() == ["16"]
+
+
+# ----------------------------------------------------------------------------------------------
+# The caller's rounding mode does not reach the integer-to-float conversions.
+
+def test_integer_results_round_to_nearest_under_an_upward_rounding_mode():
+    # Upward, 2**53 + 1 would become 2**53 + 2.
+    done = run_script("""
+import ctypes, ctypes.util
+import numpy as np, _native
+libm = ctypes.CDLL(ctypes.util.find_library("m"))
+FE_UPWARD = 0x800  # x86-64
+N = 100_000
+keys = np.arange(N, dtype=np.int64)
+values = np.full(N, 2**53 + 1, dtype=np.int64)  # every group holds this one value
+assert libm.fesetround(FE_UPWARD) == 0
+wrong = []
+for name in _native.__all__:
+    if "_i64" not in name or "_count_" in name or not name.startswith("groupby_"):
+        continue
+    args = ([keys], values) if name.startswith("groupby_multi_") else (keys, values)
+    got = getattr(_native, name)(*args)[1]
+    if not (got == 9007199254740992.0).all():
+        wrong.append(f"{name}: {sorted(set(got.tolist()))[:3]}")
+assert libm.fegetround() == FE_UPWARD
+print(len(wrong), *wrong)
+""")
+    assert_clean_exit(done)
+    assert done.stdout.split() == ["0"]
