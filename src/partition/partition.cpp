@@ -257,4 +257,6 @@ template bool compare_group_keys(const MultiKeyResult<double>&, std::uint64_t, s
 template bool compare_group_keys(const MultiKeyResult<std::int64_t>&, std::uint64_t,
                                  std::uint64_t);
 
+NATIVE_PARTITION_ROWS_INSTANCES()
+
 }  // namespace native::partition

@@ -207,3 +207,25 @@ extern template bool compare_group_keys(const MultiKeyResult<std::int64_t>&, std
                                         std::uint64_t);
 
 }  // namespace native::partition
+
+// Both passes are compiled once per arm, in partition.cpp, for the drivers of every
+// aggregation and for the tests.
+#define NATIVE_PARTITION_ROWS_INSTANCE(Ext, W) \
+  Ext template PartitionLayout partition_rows<W>(KeyCols, std::size_t);
+#define NATIVE_PARTITION_ROWS_INSTANCES(Ext)         \
+  NATIVE_PARTITION_ROWS_INSTANCE(Ext, kCompositeArm) \
+  NATIVE_PARTITION_ROWS_INSTANCE(Ext, 1)             \
+  NATIVE_PARTITION_ROWS_INSTANCE(Ext, 2)             \
+  NATIVE_PARTITION_ROWS_INSTANCE(Ext, 3)             \
+  NATIVE_PARTITION_ROWS_INSTANCE(Ext, 4)             \
+  NATIVE_PARTITION_ROWS_INSTANCE(Ext, 5)             \
+  NATIVE_PARTITION_ROWS_INSTANCE(Ext, 6)             \
+  NATIVE_PARTITION_ROWS_INSTANCE(Ext, 7)             \
+  NATIVE_PARTITION_ROWS_INSTANCE(Ext, 8)             \
+  NATIVE_PARTITION_ROWS_INSTANCE(Ext, 9)             \
+  NATIVE_PARTITION_ROWS_INSTANCE(Ext, 10)
+
+namespace native::partition {
+static_assert(kMaxKeyColumns == 10, "NATIVE_PARTITION_ROWS_INSTANCES lists arms 1..10");
+NATIVE_PARTITION_ROWS_INSTANCES(extern)
+}  // namespace native::partition

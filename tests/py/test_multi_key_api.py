@@ -13,10 +13,12 @@ import numpy as np
 import pytest
 
 import _native
-from conftest import (HUGE_ROWS, INFO_NAMES, MIN_ROWS, MULTI_KEY_NAMES, SINGLE_KEY_NAMES,
-                      Subclass, assert_multi_result_matches, check_multi_result_arrays,
-                      group_tuples, inside_larger, memory_kib, method_def, multi_reference,
-                      parse_name, read_only, run_python, skip_if_absent, unaligned)
+from support.checks import assert_multi_result_matches, check_multi_result_arrays
+from support.data import Subclass, inside_larger, read_only, unaligned
+from support.names import (HUGE_ROWS, INFO_NAMES, MIN_ROWS, MULTI_KEY_NAMES, SINGLE_KEY_NAMES,
+                           parse_name)
+from support.process import memory_kib, method_def, run_python
+from support.reference import group_tuples, multi_reference
 
 NOT_CONTIGUOUS = "Array must be C-contiguous. Use np.ascontiguousarray() first."
 TOO_SMALL = ("Dataset too small for acceleration (got {}, need at least 100000), "
@@ -257,7 +259,6 @@ ARGUMENT_ERRORS = [
                          [row[1:] for row in ARGUMENT_ERRORS],
                          ids=[row[0] for row in ARGUMENT_ERRORS])
 def test_argument_errors(name, make, error, template):
-    skip_if_absent(name)
     args = Args(name)
     positional, keywords = make(args)
     with pytest.raises(error) as excinfo:
@@ -295,7 +296,6 @@ INPUT_FORMS = {
 @pytest.mark.parametrize("name", MULTI_KEY_NAMES)
 @pytest.mark.parametrize("form", list(INPUT_FORMS))
 def test_accepted_input_forms(multi_datasets, multi_reference_of, form, name):
-    skip_if_absent(name)
     agg, dtype, order = parse_name(name)
     ds = multi_datasets["exactly_min_rows", 3]
     result = INPUT_FORMS[form](getattr(_native, name), ds.keys, ds.values(dtype))
@@ -305,7 +305,6 @@ def test_accepted_input_forms(multi_datasets, multi_reference_of, form, name):
 
 @pytest.mark.parametrize("name", MULTI_KEY_NAMES)
 def test_same_array_among_key_columns_and_as_values(name):
-    skip_if_absent(name)
     agg, dtype, order = parse_name(name)
     rng = np.random.default_rng(11)
     keys, other = rng.integers(-40, 40, N), rng.integers(0, 3, N)
@@ -319,7 +318,6 @@ def test_same_array_among_key_columns_and_as_values(name):
 @pytest.mark.parametrize("name", MULTI_KEY_NAMES)
 def test_python_threads_calling_at_once_on_the_same_arrays(multi_datasets, multi_reference_of,
                                                             name):
-    skip_if_absent(name)
     agg, dtype, order = parse_name(name)
     ds = multi_datasets["few_groups", 2]
     function = getattr(_native, name)
@@ -421,7 +419,6 @@ def _arrays_and_containers(objects):
 @pytest.mark.parametrize("make", [row[1] for row in LEFTOVER_CALLS],
                          ids=[row[0] for row in LEFTOVER_CALLS])
 def test_calls_leave_no_reference_and_no_borrow(registry, name, make):
-    skip_if_absent(name)
     positional, keywords = make(Args(name))
     arrays, containers = _arrays_and_containers([*positional, *keywords.values()])
     function = getattr(_native, name)
@@ -447,7 +444,6 @@ def test_calls_leave_no_reference_and_no_borrow(registry, name, make):
 @pytest.mark.parametrize("which", [0, 2, "values"], ids=lambda w: f"held {w}")
 def test_write_borrowed_argument_is_not_read(registry, name, which):
     # What such a call raises is left open; it must not read the array, nor keep any borrow.
-    skip_if_absent(name)
     args = Args(name)
     key_cols, values = args.cols(N, 3), args.values(N)
     held = values if which == "values" else key_cols[which]
@@ -505,7 +501,6 @@ def conversion_data():
 @pytest.mark.parametrize("k, groups", CONVERSION_CASES,
                          ids=[f"{k}cols-{g}groups" for k, g in CONVERSION_CASES])
 def test_results_are_handed_over_or_copied_by_size(conversion_data, name, k, groups):
-    skip_if_absent(name)
     agg, dtype, order = parse_name(name)
     key_cols, f64, i64, tuple_groups = conversion_data(k, groups)
     values = f64 if dtype == "f64" else i64
@@ -534,8 +529,6 @@ def test_multi_key_names_follow_the_single_key_block():
 
 
 def test_all_multi_key_names_at_positions_40_to_79():
-    for name in MULTI_KEY_NAMES:
-        skip_if_absent(name)
     names = _native.__all__
     assert names[40:80] == MULTI_KEY_NAMES
     assert names[79] == "groupby_multi_count_i64_firstseen_u64"
@@ -557,7 +550,6 @@ def _description(name):
 
 @pytest.mark.parametrize("name", MULTI_KEY_NAMES)
 def test_docstring_and_signature(name):
-    skip_if_absent(name)
     function = getattr(_native, name)
     assert function.__name__ == name
     assert function.__self__ is _native and function.__module__ == "_native"
@@ -575,7 +567,6 @@ def test_docstring_and_signature(name):
 @pytest.mark.parametrize("n_keys", [1, 2], ids=lambda k: f"{k}cols")
 @pytest.mark.parametrize("name", [n for n in MULTI_KEY_NAMES if n.endswith("_u32")])
 def test_u32_functions_refuse_2_pow_32_rows_before_reading(huge_arrays, name, n_keys):
-    skip_if_absent(name)
     dtype = parse_name(name)[1]
     before = memory_kib()
     with pytest.raises(ValueError) as excinfo:
@@ -588,7 +579,6 @@ def test_u32_functions_refuse_2_pow_32_rows_before_reading(huge_arrays, name, n_
 
 @pytest.mark.parametrize("name", MULTI_KEY_NAMES)
 def test_lengths_differ_beyond_2_pow_32_rows(huge_arrays, name):
-    skip_if_absent(name)
     rows, values = huge_arrays["i64"], huge_arrays[parse_name(name)[1]]
     with pytest.raises(ValueError) as excinfo:
         getattr(_native, name)([rows, rows], values[:-1])

@@ -11,16 +11,18 @@ import numpy as np
 import pytest
 
 import _native
-from conftest import (KEY_COUNTS, MULTI_GENERATORS, MULTI_KEY_NAMES, Reference,
-                      assert_multi_groups_match, assert_multi_result_matches, assert_values_match,
-                      parse_name, run_python, skip_if_absent)
+from support.checks import (assert_multi_groups_match, assert_multi_result_matches,
+                            assert_values_match)
+from support.data import KEY_COUNTS, MULTI_GENERATORS
+from support.names import MULTI_KEY_NAMES, parse_name
+from support.process import run_python
+from support.reference import Reference
 
 
 @pytest.mark.parametrize("dataset", list(MULTI_GENERATORS))
 @pytest.mark.parametrize("k", KEY_COUNTS, ids=lambda k: f"{k}cols")
 @pytest.mark.parametrize("name", MULTI_KEY_NAMES)
 def test_matches_reference(multi_datasets, multi_reference_of, name, k, dataset):
-    skip_if_absent(name)
     agg, dtype, order = parse_name(name)
     ds = multi_datasets[dataset, k]
     result = getattr(_native, name)(list(ds.keys), ds.values(dtype))
@@ -81,8 +83,6 @@ def runs_by_thread_count(tmp_path_factory, multi_datasets):
 def test_results_do_not_depend_on_the_thread_count(runs_by_thread_count, multi_reference_of,
                                                    block, threads):
     names = [n for n in MULTI_KEY_NAMES if ORDER_BLOCKS[block](parse_name(n)[2])]
-    for name in names:
-        skip_if_absent(name)
     out = runs_by_thread_count(threads)
     for d, k in THREAD_CASES:
         for name in names:
@@ -98,8 +98,6 @@ def test_results_do_not_depend_on_the_thread_count(runs_by_thread_count, multi_r
 def test_first_seen_twins_and_repeated_calls_agree(multi_datasets, multi_reference_of, name_u32,
                                                    dataset, k):
     name_u64 = name_u32.removesuffix("_u32") + "_u64"
-    skip_if_absent(name_u32)
-    skip_if_absent(name_u64)
     agg, dtype, _ = parse_name(name_u32)
     ds = multi_datasets[dataset, k]
     calls = [getattr(_native, n)(list(ds.keys), ds.values(dtype))

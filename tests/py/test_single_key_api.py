@@ -14,10 +14,11 @@ import numpy as np
 import pytest
 
 import _native
-from conftest import (ALL_NAMES, HUGE_ROWS, INFO_NAMES, MIN_ROWS, SINGLE_KEY_NAMES, Subclass,
-                      assert_result_matches, check_result_arrays, first_seen_key_order,
-                      inside_larger, memory_kib, method_def, parse_name, read_only, run_python,
-                      sorted_reference, unaligned)
+from support.checks import assert_result_matches, check_result_arrays
+from support.data import Subclass, inside_larger, read_only, unaligned
+from support.names import ALL_NAMES, HUGE_ROWS, INFO_NAMES, MIN_ROWS, SINGLE_KEY_NAMES, parse_name
+from support.process import memory_kib, method_def, run_python
+from support.reference import first_seen_key_order, sorted_reference
 
 NOT_CONTIGUOUS = "Array must be C-contiguous. Use np.ascontiguousarray() first."
 TOO_SMALL = ("Dataset too small for acceleration (got {}, need at least 100000), "

@@ -9,8 +9,10 @@ import numpy as np
 import pytest
 
 import _native
-from conftest import (AGGS, DTYPES, GENERATORS, ORDERS, SINGLE_KEY_NAMES, assert_groups_match,
-                      assert_result_matches, parse_name, run_python)
+from support.checks import assert_groups_match, assert_result_matches
+from support.data import GENERATORS
+from support.names import AGGS, DTYPES, ORDERS, SINGLE_KEY_NAMES, parse_name
+from support.process import run_python
 
 
 @pytest.mark.parametrize("dataset", list(GENERATORS))

@@ -19,6 +19,7 @@
 #include "common/alloc.hpp"
 #include "common/hash.hpp"
 #include "common/sample.hpp"
+#include "dispatch/aggs.hpp"
 #include "dispatch/width.hpp"
 #include "groupby/chunked.hpp"
 #include "partition/hash.hpp"
@@ -148,4 +149,22 @@ std::optional<partition::MultiKeyResult<typename Agg::Out>> try_groupby_by_chunk
       });
 }
 
+}  // namespace native::multikey::detail
+
+// The few-groups route of every aggregation, order (Idx: void for unordered) and value type is
+// compiled once, in the instances_<agg>_<order>.cpp files, for the public drivers.
+#define NATIVE_CHUNKED_INSTANCE(Ext, Agg, V, Idx)                    \
+  Ext template std::optional<partition::MultiKeyResult<Agg<V>::Out>> \
+  try_groupby_by_chunks<Agg<V>, Idx>(partition::KeyCols, std::span<const V>);
+#define NATIVE_CHUNKED_INSTANCES(Ext, Agg, Idx)  \
+  NATIVE_CHUNKED_INSTANCE(Ext, Agg, double, Idx) \
+  NATIVE_CHUNKED_INSTANCE(Ext, Agg, std::int64_t, Idx)
+
+namespace native::multikey::detail {
+#define NATIVE_EXTERN_CHUNKED(word, Agg)                    \
+  NATIVE_CHUNKED_INSTANCES(extern, agg::Agg, void)          \
+  NATIVE_CHUNKED_INSTANCES(extern, agg::Agg, std::uint32_t) \
+  NATIVE_CHUNKED_INSTANCES(extern, agg::Agg, std::uint64_t)
+NATIVE_FOR_EACH_AGG(NATIVE_EXTERN_CHUNKED)
+#undef NATIVE_EXTERN_CHUNKED
 }  // namespace native::multikey::detail

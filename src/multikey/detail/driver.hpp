@@ -23,6 +23,7 @@
 #include "common/format.hpp"
 #include "common/messages.hpp"
 #include "common/result.hpp"
+#include "dispatch/aggs.hpp"
 #include "dispatch/width.hpp"
 #include "multikey/detail/partition_step.hpp"
 #include "partition/partition.hpp"
@@ -231,4 +232,25 @@ Result<partition::MultiKeyResult<typename Policy::Out>> groupby_by_partitions(
   });
 }
 
+}  // namespace native::multikey::detail
+
+// The partitioned route of every aggregation, order and value type is compiled once, in the
+// instances_<agg>_<order>.cpp files, for the public drivers and for the tests.
+#define NATIVE_PARTITIONED_INSTANCE(Ext, Agg, V, ...)         \
+  Ext template Result<partition::MultiKeyResult<Agg<V>::Out>> \
+  groupby_by_partitions<__VA_ARGS__>(partition::KeyCols, std::span<const V>);
+#define NATIVE_PARTITIONED_UNORDERED(Ext, Agg)                          \
+  NATIVE_PARTITIONED_INSTANCE(Ext, Agg, double, Unordered<Agg<double>>) \
+  NATIVE_PARTITIONED_INSTANCE(Ext, Agg, std::int64_t, Unordered<Agg<std::int64_t>>)
+#define NATIVE_PARTITIONED_FIRSTSEEN(Ext, Agg, Idx)                          \
+  NATIVE_PARTITIONED_INSTANCE(Ext, Agg, double, FirstSeen<Agg<double>, Idx>) \
+  NATIVE_PARTITIONED_INSTANCE(Ext, Agg, std::int64_t, FirstSeen<Agg<std::int64_t>, Idx>)
+
+namespace native::multikey::detail {
+#define NATIVE_EXTERN_PARTITIONED(word, Agg)                    \
+  NATIVE_PARTITIONED_UNORDERED(extern, agg::Agg)                \
+  NATIVE_PARTITIONED_FIRSTSEEN(extern, agg::Agg, std::uint32_t) \
+  NATIVE_PARTITIONED_FIRSTSEEN(extern, agg::Agg, std::uint64_t)
+NATIVE_FOR_EACH_AGG(NATIVE_EXTERN_PARTITIONED)
+#undef NATIVE_EXTERN_PARTITIONED
 }  // namespace native::multikey::detail

@@ -1,0 +1,10 @@
+// Multi-key routes for mean, groups in no fixed order:
+// the few-groups route and the partitioned route, each for both value types. Runs without
+// the GIL.
+#include "multikey/detail/chunked.hpp"
+#include "multikey/detail/driver.hpp"
+
+namespace native::multikey::detail {
+NATIVE_CHUNKED_INSTANCES(, agg::MeanAgg, void)
+NATIVE_PARTITIONED_UNORDERED(, agg::MeanAgg)
+}  // namespace native::multikey::detail

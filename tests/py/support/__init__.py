@@ -1,0 +1,1 @@
+"""Code the tests share: names, data, references, result checks and process helpers."""
