@@ -12,9 +12,11 @@ import numpy as np
 import pytest
 
 import _native
-from conftest import (I64_MAX, I64_MIN, MULTI_KEY_NAMES, SINGLE_KEY_NAMES,
-                      assert_groups_match, assert_multi_groups_match, first_seen_key_order,
-                      group_tuples, multi_reference, parse_name, run_python, sorted_reference)
+from support.checks import assert_groups_match, assert_multi_groups_match
+from support.names import I64_MAX, I64_MIN, MULTI_KEY_NAMES, SINGLE_KEY_NAMES, parse_name
+from support.process import run_python
+from support.reference import (first_seen_key_order, group_tuples, multi_reference,
+                               sorted_reference)
 
 N = 150_000
 
