@@ -14,7 +14,7 @@ import pytest
 
 import _native
 from support.checks import assert_multi_result_matches, check_multi_result_arrays
-from support.data import Subclass, inside_larger, read_only, unaligned
+from support.data import NO_TYPE_NAME, Nameless, Subclass, inside_larger, read_only, unaligned
 from support.names import (HUGE_ROWS, INFO_NAMES, MIN_ROWS, MULTI_KEY_NAMES, SINGLE_KEY_NAMES,
                            parse_name)
 from support.process import memory_kib, method_def, run_python
@@ -91,22 +91,6 @@ def _fresh(exc):
 
 class Text(str):
     pass
-
-
-class _NoQualname(type):
-    """A metaclass whose classes have no readable __qualname__."""
-
-    def __getattribute__(cls, name):
-        if name == "__qualname__":
-            raise AttributeError(name)
-        return super().__getattribute__(name)
-
-
-class Nameless(metaclass=_NoQualname):
-    pass
-
-
-NO_TYPE_NAME = "<failed to extract type name>"
 
 
 def _with(columns, j, column):

@@ -115,7 +115,6 @@ def test_first_seen_twins_and_repeated_calls_agree(multi_datasets, multi_referen
                                   and parse_name(n)[0] != "count"])
 def test_nan_results_are_the_positive_quiet_nan(multi_datasets, name):
     # Groups holding +inf and -inf sum to NaN, whose sign the hardware leaves negative.
-    skip_if_absent(name)
     nans = []
     for dataset in ("special_floats", "all_nan_groups"):
         ds = multi_datasets[dataset, 2]

@@ -15,7 +15,7 @@ import pytest
 
 import _native
 from support.checks import assert_result_matches, check_result_arrays
-from support.data import Subclass, inside_larger, read_only, unaligned
+from support.data import NO_TYPE_NAME, Nameless, Subclass, inside_larger, read_only, unaligned
 from support.names import ALL_NAMES, HUGE_ROWS, INFO_NAMES, MIN_ROWS, SINGLE_KEY_NAMES, parse_name
 from support.process import memory_kib, method_def, run_python
 from support.reference import first_seen_key_order, sorted_reference
@@ -51,22 +51,6 @@ class Args:
 
     def strided(self, n, dtype=None):
         return np.arange(2 * n).astype(NUMPY_DTYPE[dtype or self.dtype])[::2]
-
-
-class _NoQualname(type):
-    """A metaclass whose classes have no readable __qualname__."""
-
-    def __getattribute__(cls, name):
-        if name == "__qualname__":
-            raise AttributeError(name)
-        return super().__getattribute__(name)
-
-
-class Nameless(metaclass=_NoQualname):
-    pass
-
-
-NO_TYPE_NAME = "<failed to extract type name>"
 
 
 # One row per check, in the documented check order; rows with two faults show which one wins.

@@ -359,3 +359,19 @@ def read_only(a):
 def inside_larger(a):
     larger = np.concatenate([a[:3], a, a[:5]])
     return larger[3:3 + a.size]
+
+
+class _NoQualname(type):
+    """A metaclass whose classes have no readable __qualname__."""
+
+    def __getattribute__(cls, name):
+        if name == "__qualname__":
+            raise AttributeError(name)
+        return super().__getattribute__(name)
+
+
+class Nameless(metaclass=_NoQualname):
+    pass
+
+
+NO_TYPE_NAME = "<failed to extract type name>"
