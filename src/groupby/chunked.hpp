@@ -83,8 +83,7 @@ Grouped<typename Agg::Out, Row> group_by_chunks(const Keys& keys,
                                                 std::span<const typename Agg::Value> values) {
   using Map = EntryMap<Agg, Row>;
   const std::size_t n_rows = values.size();
-  const std::size_t chunk = chunk_rows(n_rows);
-  const std::size_t n_chunks = (n_rows + chunk - 1) / chunk;
+  const auto [chunk, n_chunks] = Runs::of(n_rows);
   Map map = fold_and_merge<Map>(
       n_chunks,
       [&](Map& m, std::size_t c) {

@@ -45,6 +45,16 @@ struct DirectTable {
   bool has(std::size_t s) const noexcept { return (present[s >> 6] >> (s & 63)) & 1; }
   void mark(std::size_t s) noexcept { present[s >> 6] |= std::uint64_t{1} << (s & 63); }
 
+  /// Takes one row into slot `s`. A fresh slot holds the initial state, so adding the first
+  /// value starts the group: no branch on presence in the hot loop.
+  void take(std::size_t s, typename Agg::Value v, Row row) noexcept {
+    if constexpr (kKeepsRows<Row>) {
+      if (!has(s)) entries[s].first_row = row;
+    }
+    entries[s].add(v);
+    mark(s);
+  }
+
   /// Bytes of one slot, the presence bit rounded up.
   static constexpr std::uint64_t kSlotBytes = sizeof(GroupEntry<Agg, Row>) + 1;
 };
@@ -63,9 +73,8 @@ bool dense_tables_fit(std::size_t n_rows, const keys::Domain& domain, std::uint6
 /// stays cache-sized and all of them together within the hash routes' memory.
 template <agg::Aggregation Agg, class Row>
 bool direct_fits(std::size_t n_rows, const keys::Domain& domain) {
-  const std::uint64_t n_runs = (n_rows + chunk_rows(n_rows) - 1) / chunk_rows(n_rows);
   return domain.n_slots <= kDirectMaxTableBytes / DirectTable<Agg, Row>::kSlotBytes &&
-         dense_tables_fit<Agg, Row>(n_rows, domain, n_runs);
+         dense_tables_fit<Agg, Row>(n_rows, domain, Runs::of(n_rows).count);
 }
 
 /// Calls `f(slot)` for every present slot of `t` in [lo, hi), ascending; lo is a multiple
@@ -84,12 +93,12 @@ void for_each_present(const Table& t, std::size_t lo, std::size_t hi, F f) {
 /// caller changing the keys during the call can cause; the caller then takes a hash route.
 template <agg::Aggregation Agg, class Row, class Keys>
 std::optional<Grouped<typename Agg::Out, Row>> group_direct(
-    const Keys& keys, std::span<const typename Agg::Value> values, const keys::Domain& domain) {
+    const Keys& keys, std::span<const typename Agg::Value> values) {
   using Table = DirectTable<Agg, Row>;
+  const keys::Domain& domain = keys.domain();
   const std::size_t n_rows = values.size();
   const std::size_t n_slots = domain.n_slots;
-  const std::size_t chunk = chunk_rows(n_rows);
-  const std::size_t n_runs = (n_rows + chunk - 1) / chunk;
+  const auto [chunk, n_runs] = Runs::of(n_rows);
   const auto base = static_cast<std::uint64_t>(domain.base);
 
   Vec<Table> tables(n_runs);
@@ -105,13 +114,7 @@ std::optional<Grouped<typename Agg::Out, Row>> group_direct(
             outside[c] = 1;
             break;
           }
-          if constexpr (kKeepsRows<Row>) {
-            if (!table.has(s)) table.entries[s].first_row = row_as<Row>(row);
-          }
-          // A fresh slot holds the initial state, so adding the first value starts the group:
-          // no branch on presence in the hot loop.
-          table.entries[s].add(values[row]);
-          table.mark(s);
+          table.take(s, values[row], row_as<Row>(row));
         }
         tables[c] = std::move(table);
       }

@@ -27,7 +27,8 @@ enum class Route { kAuto, kDirect, kChunks, kPartitions, kSlotPartitions };
 /// dense range; else, by the sampled group count, per-chunk maps for few groups, and for many
 /// partitions by slot when the range's one table fits the hash routes' memory, else by hash.
 template <agg::Aggregation Agg, class Row, class Keys>
-Route choose_route(const Keys& keys, std::size_t n_rows, const keys::Domain& domain) {
+Route choose_route(const Keys& keys, std::size_t n_rows) {
+  const keys::Domain& domain = keys.domain();
   if (direct_fits<Agg, Row>(n_rows, domain)) return Route::kDirect;
   const bool many = many_groups_sampled<std::int64_t, KeyHash>(
       n_rows, [&](std::size_t row) { return keys(row); });
@@ -36,21 +37,21 @@ Route choose_route(const Keys& keys, std::size_t n_rows, const keys::Domain& dom
                                                        : Route::kPartitions;
 }
 
-/// Groups the rows by `keys(row)`; `domain` is the keys' dense range, if any. Tests name a
-/// route; a direct route over keys outside the domain falls back to a hash route.
+/// Groups the rows by `keys(row)`; `keys.domain()` is their dense range, if any. Tests name a
+/// route; a dense route over keys outside the domain falls back to a hash route.
 template <agg::Aggregation Agg, class Row, class Keys>
 Grouped<typename Agg::Out, Row> group_rows(const Keys& keys,
                                            std::span<const typename Agg::Value> values,
-                                           const keys::Domain& domain,
                                            Route route = Route::kAuto) {
   const std::size_t n_rows = values.size();
   if (n_rows == 0) return {};
-  if (route == Route::kAuto) route = choose_route<Agg, Row>(keys, n_rows, domain);
-  if (route == Route::kDirect && domain.n_slots != 0) {
-    if (auto direct = group_direct<Agg, Row>(keys, values, domain)) return std::move(*direct);
+  if (route == Route::kAuto) route = choose_route<Agg, Row>(keys, n_rows);
+  const bool dense = keys.domain().n_slots != 0;
+  if (route == Route::kDirect && dense) {
+    if (auto direct = group_direct<Agg, Row>(keys, values)) return std::move(*direct);
   }
-  if (route == Route::kSlotPartitions && domain.n_slots != 0) {
-    if (auto g = group_by_slot_partitions<Agg, Row>(keys, values, domain)) return std::move(*g);
+  if (route == Route::kSlotPartitions && dense) {
+    if (auto g = group_by_slot_partitions<Agg, Row>(keys, values)) return std::move(*g);
     route = Route::kPartitions;
   }
   if (route == Route::kPartitions) return group_by_partitions<Agg, Row>(keys, values);

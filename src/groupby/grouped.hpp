@@ -20,6 +20,16 @@ inline std::size_t chunk_rows(std::size_t n) {
   return std::max(n / pool::pool_thread_count(), kMinChunkRows);
 }
 
+/// How `n` rows are cut into runs: run `c` holds rows [c * chunk, min(n, (c + 1) * chunk)).
+struct Runs {
+  std::size_t chunk;
+  std::size_t count;
+  static Runs of(std::size_t n) {
+    const std::size_t chunk = chunk_rows(n);
+    return {chunk, (n + chunk - 1) / chunk};
+  }
+};
+
 /// Groups as a route leaves them: keys and finalized values, the first rows beside them when
 /// Row keeps rows, and whether the groups already stand in ascending key order.
 template <class Out, class Row>

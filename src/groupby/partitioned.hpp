@@ -159,8 +159,9 @@ Grouped<typename Agg::Out, Row> group_by_partitions(
 /// out in key order. Nothing when a key fell outside the domain (see group_direct).
 template <agg::Aggregation Agg, class Row, class Keys>
 std::optional<Grouped<typename Agg::Out, Row>> group_by_slot_partitions(
-    const Keys& keys, std::span<const typename Agg::Value> values, const keys::Domain& domain) {
+    const Keys& keys, std::span<const typename Agg::Value> values) {
   using Table = DirectTable<Agg, Row>;
+  const keys::Domain& domain = keys.domain();
   const SlotParts parts = SlotParts::of(domain);
   const std::size_t part_slots = parts.slots_per_part();
   Vec<Table> tables(kParts);
@@ -180,11 +181,9 @@ std::optional<Grouped<typename Agg::Out, Row>> group_by_slot_partitions(
             outside[p] = 1;
             return;
           }
-          if constexpr (kKeepsRows<Row>) {
-            if (!table.has(s)) table.entries[s].first_row = rows.rows[i];
-          }
-          table.entries[s].add(rows.values[i]);
-          table.mark(s);
+          Row row{};
+          if constexpr (kKeepsRows<Row>) row = rows.rows[i];
+          table.take(s, rows.values[i], row);
         }
         std::uint64_t groups = 0;
         for (std::uint64_t w : table.present) groups += static_cast<std::uint64_t>(std::popcount(w));

@@ -26,7 +26,7 @@ SingleKeyResult<typename Agg::Out> parallel_groupby(std::span<const std::int64_t
                                                     std::span<const typename Agg::Value> values) {
   const std::size_t n = std::min(keys.size(), values.size());
   const auto k = encode_column(keys.first(n));
-  return group_rows<Agg, NoRow>(k, values.first(n), k.domain).groups;
+  return group_rows<Agg, NoRow>(k, values.first(n)).groups;
 }
 
 /// Group-by of one key column in ascending key order.
@@ -35,7 +35,7 @@ SingleKeyResult<typename Agg::Out> parallel_groupby_sorted(
     std::span<const std::int64_t> keys, std::span<const typename Agg::Value> values) {
   const std::size_t n = std::min(keys.size(), values.size());
   const auto k = encode_column(keys.first(n));
-  auto grouped = group_rows<Agg, NoRow>(k, values.first(n), k.domain);
+  auto grouped = group_rows<Agg, NoRow>(k, values.first(n));
   order_by_key(grouped);
   return std::move(grouped.groups);
 }
@@ -50,7 +50,7 @@ Result<SingleKeyResult<typename Agg::Out>> parallel_groupby_firstseen(
     if ((static_cast<std::uint64_t>(n_rows) >> 32) != 0) return KernelError{msg::kIdx32Limit};
   }
   const auto k = encode_column(keys);
-  auto grouped = group_rows<Agg, Idx>(k, values, k.domain);
+  auto grouped = group_rows<Agg, Idx>(k, values);
   order_by_first_row(grouped);
   return std::move(grouped.groups);
 }

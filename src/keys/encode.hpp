@@ -43,9 +43,10 @@ struct Domain {
 /// One key column: the group key is the key.
 struct ColumnKeys {
   std::span<const std::int64_t> col;
-  Domain domain;
+  Domain dense;
 
   std::size_t size() const noexcept { return col.size(); }
+  const Domain& domain() const noexcept { return dense; }
   std::int64_t operator()(std::size_t row) const noexcept { return col[row]; }
 };
 

@@ -55,36 +55,35 @@ Result<MultiKeyResult<typename Agg::Out>> radix_groupby_dispatch_sorted(
   return result;
 }
 
+namespace detail {
+/// First-seen order with Idx first rows: packed tuples through the core, else the tuple
+/// routes. Past the row limit of Idx the partitioned driver reports the refusal.
+template <agg::Aggregation Agg, class Idx>
+Result<MultiKeyResult<typename Agg::Out>> groupby_first_seen(
+    KeyCols key_cols, std::span<const typename Agg::Value> values) {
+  const bool admitted = !FirstSeen<Agg, Idx>::check_row_count(values.size());
+  if (auto packed = admitted ? pack_key_columns(key_cols, values.size()) : std::nullopt) {
+    return groupby_packed<Agg, Idx, PackedOrder::kFirstSeen>(*packed, values);
+  }
+  if (auto few = try_groupby_by_chunks<Agg, Idx>(key_cols, values)) return std::move(*few);
+  return groupby_by_partitions<FirstSeen<Agg, Idx>>(key_cols, values);
+}
+}  // namespace detail
+
 /// As radix_groupby_dispatch, with the groups in ascending order of their first row (the
 /// smallest row index of their key tuple), kept as 32-bit indices: refuses more than
 /// 2^32 - 1 rows (msg::kIdx32Limit) before any work, after the column-length check.
 template <agg::Aggregation Agg>
 Result<MultiKeyResult<typename Agg::Out>> radix_groupby_dispatch_firstseen_u32(
     KeyCols key_cols, std::span<const typename Agg::Value> values) {
-  // Past the 32-bit row limit the partitioned driver reports the refusal.
-  const bool admitted = (static_cast<std::uint64_t>(values.size()) >> 32) == 0;
-  if (auto packed = admitted ? detail::pack_key_columns(key_cols, values.size()) : std::nullopt) {
-    return detail::groupby_packed<Agg, std::uint32_t, detail::PackedOrder::kFirstSeen>(*packed,
-                                                                                      values);
-  }
-  if (auto few = detail::try_groupby_by_chunks<Agg, std::uint32_t>(key_cols, values)) {
-    return std::move(*few);
-  }
-  return detail::groupby_by_partitions<detail::FirstSeen<Agg, std::uint32_t>>(key_cols, values);
+  return detail::groupby_first_seen<Agg, std::uint32_t>(key_cols, values);
 }
 
 /// As radix_groupby_dispatch_firstseen_u32 with 64-bit first rows and no row limit.
 template <agg::Aggregation Agg>
 Result<MultiKeyResult<typename Agg::Out>> radix_groupby_dispatch_firstseen_u64(
     KeyCols key_cols, std::span<const typename Agg::Value> values) {
-  if (auto packed = detail::pack_key_columns(key_cols, values.size())) {
-    return detail::groupby_packed<Agg, std::uint64_t, detail::PackedOrder::kFirstSeen>(*packed,
-                                                                                      values);
-  }
-  if (auto few = detail::try_groupby_by_chunks<Agg, std::uint64_t>(key_cols, values)) {
-    return std::move(*few);
-  }
-  return detail::groupby_by_partitions<detail::FirstSeen<Agg, std::uint64_t>>(key_cols, values);
+  return detail::groupby_first_seen<Agg, std::uint64_t>(key_cols, values);
 }
 
 }  // namespace native::multikey

@@ -65,7 +65,7 @@ enum class PackedOrder { kUnordered, kByKey, kFirstSeen };
 template <agg::Aggregation Agg, class Row, PackedOrder O>
 partition::MultiKeyResult<typename Agg::Out> groupby_packed(
     const keys::PackedKeys& packed, std::span<const typename Agg::Value> values) {
-  auto grouped = groupby::group_rows<Agg, Row>(packed, values, packed.domain());
+  auto grouped = groupby::group_rows<Agg, Row>(packed, values);
   if constexpr (O == PackedOrder::kByKey) groupby::order_by_key(grouped);
   if constexpr (O == PackedOrder::kFirstSeen) groupby::order_by_first_row(grouped);
   return decode_groups(packed, std::move(grouped.groups));

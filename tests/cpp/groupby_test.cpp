@@ -168,8 +168,7 @@ void expect_value(std::int64_t got, std::int64_t want, bool) { EXPECT_EQ(got, wa
 /// Groups `keys` on `route` and checks every group, in key order and in first-row order.
 template <class A, class Keys>
 void check_route(const Keys& keys, std::span<const std::int64_t> group_of_row,
-                 std::span<const typename A::Value> values, const keys::Domain& domain,
-                 Route route) {
+                 std::span<const typename A::Value> values, Route route) {
   std::map<std::int64_t, Reference<A>> want;
   for (std::size_t r = 0; r < values.size(); ++r) {
     auto [it, inserted] = want.try_emplace(group_of_row[r]);
@@ -181,7 +180,7 @@ void check_route(const Keys& keys, std::span<const std::int64_t> group_of_row,
                             (std::is_same_v<A, agg::SumAgg<double>> ||
                              std::is_same_v<A, agg::MeanAgg<double>>));
 
-  auto by_key = groupby::group_rows<A, NoRow>(keys, values, domain, route);
+  auto by_key = groupby::group_rows<A, NoRow>(keys, values, route);
   groupby::order_by_key(by_key);
   ASSERT_EQ(by_key.groups.keys.size(), want.size());
   std::size_t g = 0;
@@ -191,7 +190,7 @@ void check_route(const Keys& keys, std::span<const std::int64_t> group_of_row,
     ++g;
   }
 
-  auto by_row = groupby::group_rows<A, std::uint64_t>(keys, values, domain, route);
+  auto by_row = groupby::group_rows<A, std::uint64_t>(keys, values, route);
   groupby::order_by_first_row(by_row);
   std::vector<std::uint64_t> first_rows;
   for (const auto& [k, ref] : want) first_rows.push_back(ref.first_row);
@@ -232,9 +231,8 @@ TYPED_TEST(Routes, EveryRouteMatchesTheReferenceOnOneAndManyWorkers) {
     for (bool single : {true, false}) {
       SCOPED_TRACE(single ? "one worker" : "default pool");
       auto run = [&] {
-        check_route<A>(column, d.keys, std::span<const V>(d.values), column.domain, route);
-        check_route<A>(*packed, tuple_ids, std::span<const V>(d.values), packed->domain(),
-                       route);
+        check_route<A>(column, d.keys, std::span<const V>(d.values), route);
+        check_route<A>(*packed, tuple_ids, std::span<const V>(d.values), route);
       };
       if (single) {
         pool::with_arena(one, run);
@@ -252,7 +250,7 @@ TEST(DirectRoute, KeysOutsideTheDomainFallBackToHashing) {
   const keys::ColumnKeys column{d.keys, {0, 2000}};
   for (Route route : {Route::kDirect, Route::kSlotPartitions}) {
     auto g = groupby::group_rows<A, NoRow>(column, std::span<const std::int64_t>(d.values),
-                                           column.domain, route);
+                                           route);
     EXPECT_EQ(g.groups.keys.size(), 3000u);
   }
 }
