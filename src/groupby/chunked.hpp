@@ -15,19 +15,19 @@
 #include <oneapi/tbb/partitioner.h>
 
 #include "common/alloc.hpp"
-#include "common/hash.hpp"
 #include "groupby/entry.hpp"
 #include "groupby/grouped.hpp"
+#include "partition/hash.hpp"
 #include "pool/pool.hpp"
 
 namespace native::groupby {
 
-template <class Mapped>
-using GroupMap = boost::unordered_flat_map<std::int64_t, Mapped, KeyHash, std::equal_to<>,
-                                           Allocator<std::pair<const std::int64_t, Mapped>>>;
-
-template <agg::Aggregation Agg, class Row>
-using EntryMap = GroupMap<GroupEntry<Agg, Row>>;
+/// The map of every hash route: keys of any kind, hashed with a seed of the map's own.
+template <agg::Aggregation Agg, class Row, class Key>
+using EntryMap =
+    boost::unordered_flat_map<Key, GroupEntry<Agg, Row>, partition::MapHash<Key>,
+                              std::equal_to<>,
+                              Allocator<std::pair<const Key, GroupEntry<Agg, Row>>>>;
 
 /// The pool's fold-and-reduce over chunk indices: a body folds its chunks in ascending order
 /// into its own map, and a join lets the lower run's map absorb the higher run's. Maps are
@@ -63,8 +63,8 @@ Map fold_and_merge(std::size_t n_chunks, FoldChunk fold_chunk, Merge merge) {
 }
 
 /// `left` (the earlier rows) absorbs `right`; `right` is freed.
-template <agg::Aggregation Agg, class Row>
-void absorb_map(EntryMap<Agg, Row>& left, EntryMap<Agg, Row>&& right) {
+template <class Map>
+void absorb_map(Map& left, Map&& right) {
   if (left.empty()) {
     // Nothing to merge into: taking right whole gives the same entries with no re-insertion.
     left = std::move(right);
@@ -74,14 +74,14 @@ void absorb_map(EntryMap<Agg, Row>& left, EntryMap<Agg, Row>&& right) {
     auto [it, inserted] = left.try_emplace(k, e);
     if (!inserted) it->second.absorb(e);
   }
-  EntryMap<Agg, Row>().swap(right);
+  Map().swap(right);
 }
 
 /// Groups by per-chunk maps; groups come out in map order.
 template <agg::Aggregation Agg, class Row, class Keys>
 Grouped<typename Agg::Out, Row> group_by_chunks(const Keys& keys,
                                                 std::span<const typename Agg::Value> values) {
-  using Map = EntryMap<Agg, Row>;
+  using Map = EntryMap<Agg, Row, typename Keys::Key>;
   const std::size_t n_rows = values.size();
   const auto [chunk, n_chunks] = Runs::of(n_rows);
   Map map = fold_and_merge<Map>(
@@ -97,10 +97,10 @@ Grouped<typename Agg::Out, Row> group_by_chunks(const Keys& keys,
           }
         }
       },
-      [](Map& l, Map&& r) { absorb_map<Agg, Row>(l, std::move(r)); });
+      [](Map& l, Map&& r) { absorb_map(l, std::move(r)); });
 
   Grouped<typename Agg::Out, Row> out;
-  out.resize(map.size());
+  out.resize(map.size(), keys.words_per_key());
   std::size_t g = 0;
   for (const auto& [k, e] : map) out.template put<Agg>(g++, k, e);
   return out;

@@ -154,7 +154,7 @@ std::optional<Grouped<typename Agg::Out, Row>> group_direct(
   for (std::size_t b = 0; b < n_blocks; ++b) block_groups[b + 1] += block_groups[b];
 
   Grouped<typename Agg::Out, Row> out;
-  out.resize(block_groups[n_blocks]);
+  out.resize(block_groups[n_blocks], 1);
   out.key_ordered = true;
   pool::run_in_pool([&] {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_blocks, 1), [&](const auto& blocks) {

@@ -1,16 +1,16 @@
-// The group-by core: one driver for single-key columns and packed key tuples alike. It picks
-// a route once per call -- direct slots when the keys' dense range is narrow, else per-chunk
-// maps for few groups, else partitions (by slot over a dense range, by hash otherwise) -- and
-// then puts the groups in the order asked for. Every route cuts rows into the same runs and folds each in ascending row order, so
-// group membership, counts, integer sums, extremes (zero signs included) and first rows are
-// the same on every route and thread count; float sums may vary in the last bits.
+// The group-by core: one driver for every key kind -- a key column, tuples packed into one
+// word, and tuples too wide to pack. It picks a route once per call -- direct slots when the
+// keys' dense range is narrow, else per-chunk maps for few groups, else partitions (by slot
+// over a dense range, by hash otherwise) -- and then puts the groups in the order asked for.
+// Every route folds each group's rows in ascending row order, the lower run absorbing the
+// higher, so group membership, counts, integer sums, extremes (zero signs included) and first
+// rows are the same on every route and thread count; float sums may vary in the last bits.
 // Runs without the GIL.
 #pragma once
 
 #include <cstdint>
 #include <span>
 
-#include "common/hash.hpp"
 #include "common/sample.hpp"
 #include "groupby/chunked.hpp"
 #include "groupby/direct.hpp"
@@ -18,6 +18,7 @@
 #include "groupby/partitioned.hpp"
 #include "groupby/reorder.hpp"
 #include "keys/encode.hpp"
+#include "partition/hash.hpp"
 
 namespace native::groupby {
 
@@ -28,9 +29,10 @@ enum class Route { kAuto, kDirect, kChunks, kPartitions, kSlotPartitions };
 /// partitions by slot when the range's one table fits the hash routes' memory, else by hash.
 template <agg::Aggregation Agg, class Row, class Keys>
 Route choose_route(const Keys& keys, std::size_t n_rows) {
+  using Key = typename Keys::Key;
   const keys::Domain& domain = keys.domain();
   if (direct_fits<Agg, Row>(n_rows, domain)) return Route::kDirect;
-  const bool many = many_groups_sampled<std::int64_t, KeyHash>(
+  const bool many = many_groups_sampled<Key, partition::MapHash<Key>>(
       n_rows, [&](std::size_t row) { return keys(row); });
   if (!many) return Route::kChunks;
   return dense_tables_fit<Agg, Row>(n_rows, domain, 1) ? Route::kSlotPartitions
@@ -44,15 +46,21 @@ Grouped<typename Agg::Out, Row> group_rows(const Keys& keys,
                                            std::span<const typename Agg::Value> values,
                                            Route route = Route::kAuto) {
   const std::size_t n_rows = values.size();
-  if (n_rows == 0) return {};
-  if (route == Route::kAuto) route = choose_route<Agg, Row>(keys, n_rows);
-  const bool dense = keys.domain().n_slots != 0;
-  if (route == Route::kDirect && dense) {
-    if (auto direct = group_direct<Agg, Row>(keys, values)) return std::move(*direct);
+  if (n_rows == 0) {
+    Grouped<typename Agg::Out, Row> none;
+    none.resize(0, keys.words_per_key());
+    return none;
   }
-  if (route == Route::kSlotPartitions && dense) {
-    if (auto g = group_by_slot_partitions<Agg, Row>(keys, values)) return std::move(*g);
-    route = Route::kPartitions;
+  if (route == Route::kAuto) route = choose_route<Agg, Row>(keys, n_rows);
+  if constexpr (kOneWord<Keys>) {
+    const bool dense = keys.domain().n_slots != 0;
+    if (route == Route::kDirect && dense) {
+      if (auto direct = group_direct<Agg, Row>(keys, values)) return std::move(*direct);
+    }
+    if (route == Route::kSlotPartitions && dense) {
+      if (auto g = group_by_slot_partitions<Agg, Row>(keys, values)) return std::move(*g);
+      route = Route::kPartitions;
+    }
   }
   if (route == Route::kPartitions) return group_by_partitions<Agg, Row>(keys, values);
   return group_by_chunks<Agg, Row>(keys, values);
@@ -62,6 +70,7 @@ Grouped<typename Agg::Out, Row> group_rows(const Keys& keys,
 template <class Out, class Row>
 void order_by_key(Grouped<Out, Row>& g) {
   static_assert(!kKeepsRows<Row>, "key order drops first rows");
+  NATIVE_CHECK(g.words_per_key == 1, msg::kFaultKeyWidth);
   if (!g.key_ordered) reorder_single_result_by_key(g.groups);
   g.key_ordered = true;
 }
@@ -69,6 +78,7 @@ void order_by_key(Grouped<Out, Row>& g) {
 /// Ascending first row.
 template <class Out, class Row>
 void order_by_first_row(Grouped<Out, Row>& g) {
+  NATIVE_CHECK(g.words_per_key == 1, msg::kFaultKeyWidth);
   reorder_single_result_by_first_seen<Row>(g.groups, g.first_rows);
   g.key_ordered = false;
 }

@@ -1,13 +1,10 @@
-// The many-groups route. Per-chunk maps merged pairwise cost time in proportion to the groups,
-// and the last merges run on few threads; with hundreds of thousands of groups that dominates.
-// Here rows are first scattered by a hash of their key into kParts partitions (stable:
-// ascending rows within each partition), then each partition is folded by one task into its
-// own map. Every group lives in one partition and sees its rows in ascending order, so
-// results, ties and first rows equal those of the per-chunk route.
-//
-// Hash bits: the partition is the top kPartBits of a hash under process seed 2; each
-// partition's map hashes with its own fresh seed, so its bits are independent of the
-// partition. Runs without the GIL.
+// The many-groups routes. Per-chunk maps merged pairwise cost time in proportion to the
+// groups, and the last merges run on few threads; with hundreds of thousands of groups that
+// dominates. Here rows are first laid out by partition (partition/scatter.hpp: ascending rows
+// within each partition), then each partition is folded by one task into its own map, or, over
+// a dense domain, its own table. Every group lives in one partition and sees its rows in
+// ascending order, so results, ties and first rows equal those of the per-chunk route.
+// Runs without the GIL.
 #pragma once
 
 #include <algorithm>
@@ -15,33 +12,23 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <type_traits>
 
 #include <oneapi/tbb/parallel_for.h>
 
 #include "common/alloc.hpp"
-#include "common/hash.hpp"
 #include "groupby/chunked.hpp"
 #include "groupby/direct.hpp"
 #include "groupby/entry.hpp"
 #include "groupby/grouped.hpp"
 #include "keys/encode.hpp"
+#include "partition/hash.hpp"
+#include "partition/scatter.hpp"
 #include "pool/pool.hpp"
 
 namespace native::groupby {
 
-inline constexpr int kPartBits = 10;
-inline constexpr std::size_t kParts = std::size_t{1} << kPartBits;
-/// Rows per scatter chunk: several chunks per thread keep the passes balanced.
-inline constexpr std::size_t kScatterChunkRows = 1 << 16;
-
-/// Partitions by the top bits of a seeded hash: any keys.
-struct HashParts {
-  std::uint64_t seed;
-  std::size_t operator()(std::int64_t k) const noexcept {
-    return static_cast<std::size_t>(hash_word(seed, static_cast<std::uint64_t>(k)) >>
-                                    (64 - kPartBits));
-  }
-};
+using partition::kParts;
 
 /// Partitions by the high bits of a key's dense slot: partition p holds slots
 /// [p << shift, (p + 1) << shift), so partitions stand in key order. A key outside the domain
@@ -61,94 +48,113 @@ struct SlotParts {
   }
 };
 
-/// Rows of one call laid out partition by partition, ascending rows within a partition.
-template <class V, class Row>
+/// Whether the keys are one word a row (a key column or packed tuples).
+template <class Keys>
+inline constexpr bool kOneWord = std::is_same_v<typename Keys::Key, std::int64_t>;
+
+/// The rows of one call laid out by partition. A one-word key travels with its value (and
+/// first row), so a fold reads its partition front to back. A tuple would take more room
+/// than its columns, so a tuple row carries its row index instead and the fold reads the
+/// words from the columns again.
+template <class Keys, class V, class Row>
 struct PartitionedRows {
-  Vec<std::int64_t> keys;
+  static constexpr bool kCarriesKey = kOneWord<Keys>;
+  Vec<std::uint64_t> words;  // the key, or the row index of a tuple
   Vec<V> values;
-  Vec<Row> rows;  // filled only when Row keeps rows
-  Vec<std::uint64_t> starts;  // kParts + 1 offsets
+  Vec<Row> rows;  // one-word keys that keep first rows only
+  Vec<std::uint64_t> starts;
+
+  typename Keys::Key key(const Keys& keys, std::uint64_t i) const {
+    if constexpr (kCarriesKey) {
+      return static_cast<std::int64_t>(words[i]);
+    } else {
+      return keys(words[i]);
+    }
+  }
+  Row row(std::uint64_t i) const noexcept {
+    if constexpr (kCarriesKey && kKeepsRows<Row>) {
+      return rows[i];
+    } else {
+      return row_as<Row>(words[i]);
+    }
+  }
 };
 
 template <class V, class Row, class Keys, class PartOf>
-PartitionedRows<V, Row> scatter_by_partition(const Keys& keys, std::span<const V> values,
+PartitionedRows<Keys, V, Row> partition_rows(const Keys& keys, std::span<const V> values,
                                              PartOf part_of) {
+  using Rows = PartitionedRows<Keys, V, Row>;
   const std::size_t n = values.size();
-  const std::size_t m = (n + kScatterChunkRows - 1) / kScatterChunkRows;
-  PartitionedRows<V, Row> out;
-  out.keys.resize(n);
+  Rows out;
+  out.words.resize(n);
   out.values.resize(n);
-  if constexpr (kKeepsRows<Row>) out.rows.resize(n);
-  out.starts.assign(kParts + 1, 0);
-  Vec<std::uint64_t> offsets(m * kParts, 0);
-  pool::run_in_pool([&] {
-    tbb::parallel_for(std::size_t{0}, m, [&](std::size_t c) {
-      std::uint64_t* h = &offsets[c * kParts];
-      const std::size_t lo = c * kScatterChunkRows, hi = std::min(n, lo + kScatterChunkRows);
-      for (std::size_t i = lo; i < hi; ++i) ++h[part_of(keys(i))];
-    });
-  });
-  // Partition-major, chunk order within a partition: keeps rows ascending per partition.
-  std::uint64_t run = 0;
-  for (std::size_t p = 0; p < kParts; ++p) {
-    out.starts[p] = run;
-    for (std::size_t c = 0; c < m; ++c) {
-      const std::uint64_t count = offsets[c * kParts + p];
-      offsets[c * kParts + p] = run;
-      run += count;
-    }
-  }
-  out.starts[kParts] = run;
-  pool::run_in_pool([&] {
-    tbb::parallel_for(std::size_t{0}, m, [&](std::size_t c) {
-      std::uint64_t* off = &offsets[c * kParts];
-      const std::size_t lo = c * kScatterChunkRows, hi = std::min(n, lo + kScatterChunkRows);
-      for (std::size_t i = lo; i < hi; ++i) {
-        const std::int64_t k = keys(i);
-        const std::uint64_t pos = off[part_of(k)]++;
-        out.keys[pos] = k;
+  if constexpr (Rows::kCarriesKey && kKeepsRows<Row>) out.rows.resize(n);
+  out.starts = partition::scatter_by_partition(
+      n, [&](std::size_t i) { return part_of(keys(i)); },
+      [&](std::uint64_t pos, std::size_t i) {
+        if constexpr (Rows::kCarriesKey) {
+          out.words[pos] = static_cast<std::uint64_t>(keys(i));
+          if constexpr (kKeepsRows<Row>) out.rows[pos] = row_as<Row>(i);
+        } else {
+          out.words[pos] = i;
+        }
         out.values[pos] = values[i];
-        if constexpr (kKeepsRows<Row>) out.rows[pos] = row_as<Row>(i);
-      }
-    });
-  });
+      });
   return out;
 }
 
-/// Groups by hash partitions; groups come out in partition order, then map order.
+/// Rows a tuple fold looks ahead: their words sit at random places in the columns.
+inline constexpr std::size_t kPrefetchRows = 16;
+
+/// Groups by hash partitions; groups come out in partition order, then map order. Each task
+/// leaves its partition's groups exactly sized and frees its map at once: all maps alive
+/// together would hold about twice the room of their groups.
 template <agg::Aggregation Agg, class Row, class Keys>
 Grouped<typename Agg::Out, Row> group_by_partitions(
     const Keys& keys, std::span<const typename Agg::Value> values) {
-  using Map = EntryMap<Agg, Row>;
-  Vec<Map> maps(kParts);
+  using Map = EntryMap<Agg, Row, typename Keys::Key>;
+  using Part = Grouped<typename Agg::Out, Row>;
+  const std::size_t words = keys.words_per_key();
+  Vec<Part> parts(kParts);
   {
-    const auto rows = scatter_by_partition<typename Agg::Value, Row>(
-        keys, values, HashParts{cached_hash_seeds()[2]});
+    const auto rows =
+        partition_rows<typename Agg::Value, Row>(keys, values, partition::HashParts{});
     pool::run_in_pool([&] {
       tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
-        Map& map = maps[p];
-        for (std::uint64_t i = rows.starts[p]; i < rows.starts[p + 1]; ++i) {
-          auto [it, inserted] = map.try_emplace(rows.keys[i]);
+        Map map;
+        const std::uint64_t end = rows.starts[p + 1];
+        for (std::uint64_t i = rows.starts[p]; i < end; ++i) {
+          if constexpr (!kOneWord<Keys>) {
+            if (i + kPrefetchRows < end) keys.prefetch(rows.words[i + kPrefetchRows]);
+          }
+          auto [it, inserted] = map.try_emplace(rows.key(keys, i));
           if (inserted) {
-            Row row{};
-            if constexpr (kKeepsRows<Row>) row = rows.rows[i];
-            it->second.start(rows.values[i], row);
+            it->second.start(rows.values[i], rows.row(i));
           } else {
             it->second.add(rows.values[i]);
           }
         }
+        parts[p].resize(map.size(), words);
+        std::size_t g = 0;
+        for (const auto& [k, e] : map) parts[p].template put<Agg>(g++, k, e);
       });
     });
   }
   Vec<std::uint64_t> base(kParts + 1, 0);
-  for (std::size_t p = 0; p < kParts; ++p) base[p + 1] = base[p] + maps[p].size();
+  for (std::size_t p = 0; p < kParts; ++p) base[p + 1] = base[p] + parts[p].groups.values.size();
   Grouped<typename Agg::Out, Row> out;
-  out.resize(base[kParts]);
+  out.resize(base[kParts], words);
   pool::run_in_pool([&] {
     tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
-      std::uint64_t g = base[p];
-      for (const auto& [k, e] : maps[p]) out.template put<Agg>(g++, k, e);
-      Map().swap(maps[p]);
+      const Part& part = parts[p];
+      std::copy(part.groups.keys.begin(), part.groups.keys.end(),
+                out.groups.keys.begin() + base[p] * words);
+      std::copy(part.groups.values.begin(), part.groups.values.end(),
+                out.groups.values.begin() + base[p]);
+      if constexpr (kKeepsRows<Row>) {
+        std::copy(part.first_rows.begin(), part.first_rows.end(), out.first_rows.begin() + base[p]);
+      }
+      parts[p] = Part();
     });
   });
   return out;
@@ -168,22 +174,19 @@ std::optional<Grouped<typename Agg::Out, Row>> group_by_slot_partitions(
   Vec<std::uint64_t> base(kParts + 1, 0);
   Vec<std::uint8_t> outside(kParts, 0);
   {
-    const auto rows = scatter_by_partition<typename Agg::Value, Row>(keys, values, parts);
+    const auto rows = partition_rows<typename Agg::Value, Row>(keys, values, parts);
     pool::run_in_pool([&] {
       tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
         if (rows.starts[p] == rows.starts[p + 1]) return;
         Table table(part_slots);
         const std::uint64_t first_slot = std::uint64_t{p} << parts.shift;
         for (std::uint64_t i = rows.starts[p]; i < rows.starts[p + 1]; ++i) {
-          const std::uint64_t s =
-              static_cast<std::uint64_t>(rows.keys[i]) - parts.base - first_slot;
+          const std::uint64_t s = rows.words[i] - parts.base - first_slot;
           if (s >= part_slots || first_slot + s >= domain.n_slots) [[unlikely]] {
             outside[p] = 1;
             return;
           }
-          Row row{};
-          if constexpr (kKeepsRows<Row>) row = rows.rows[i];
-          table.take(s, rows.values[i], row);
+          table.take(s, rows.values[i], rows.row(i));
         }
         std::uint64_t groups = 0;
         for (std::uint64_t w : table.present) groups += static_cast<std::uint64_t>(std::popcount(w));
@@ -197,7 +200,7 @@ std::optional<Grouped<typename Agg::Out, Row>> group_by_slot_partitions(
   }
   for (std::size_t p = 0; p < kParts; ++p) base[p + 1] += base[p];
   Grouped<typename Agg::Out, Row> out;
-  out.resize(base[kParts]);
+  out.resize(base[kParts], 1);
   out.key_ordered = true;
   pool::run_in_pool([&] {
     tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {

@@ -42,10 +42,12 @@ struct Domain {
 
 /// One key column: the group key is the key.
 struct ColumnKeys {
+  using Key = std::int64_t;
   std::span<const std::int64_t> col;
   Domain dense;
 
   std::size_t size() const noexcept { return col.size(); }
+  std::size_t words_per_key() const noexcept { return 1; }
   const Domain& domain() const noexcept { return dense; }
   std::int64_t operator()(std::size_t row) const noexcept { return col[row]; }
 };
@@ -59,6 +61,7 @@ inline Domain domain_of(const ColumnRange& r) noexcept {
 /// Key tuples of up to kMaxColumns columns packed into one word per row.
 class PackedKeys {
  public:
+  using Key = std::int64_t;
   static constexpr std::size_t kMaxColumns = 10;
 
   /// The packing of `cols` with their `ranges`, or nothing when the spans need more than
@@ -67,6 +70,7 @@ class PackedKeys {
 
   std::size_t size() const noexcept { return n_rows_; }
   std::size_t n_cols() const noexcept { return n_cols_; }
+  std::size_t words_per_key() const noexcept { return 1; }
   const Domain& domain() const noexcept { return domain_; }
 
   std::int64_t operator()(std::size_t row) const noexcept {

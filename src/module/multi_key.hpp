@@ -40,7 +40,7 @@ bool validate_multi_inputs(std::span<const std::size_t> key_lengths, std::size_t
 
 /// Turns a driver's result into (list of key arrays, values array); NULL with an exception set.
 template <class Out>
-PyObject* convert_multi_result(partition::MultiKeyResult<Out>&& r) noexcept {
+PyObject* convert_multi_result(multikey::MultiKeyResult<Out>&& r) noexcept {
   const std::size_t n_groups = r.values.size();
   const std::size_t n_keys = static_cast<std::size_t>(r.n_keys);
   try {
@@ -137,7 +137,7 @@ PyObject* multi_key_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     const std::size_t n_rows = values.size();
     if (!validate_multi_inputs(key_lengths, n_rows)) return nullptr;
 
-    auto result = [&]() -> Result<partition::MultiKeyResult<Out>> {
+    auto result = [&]() -> Result<multikey::MultiKeyResult<Out>> {
       py::GilRelease unlocked;
       // Unaligned columns are copied once; reading them in place would be undefined.
       std::vector<Vec<std::int64_t>> key_copies(key_borrows.size());

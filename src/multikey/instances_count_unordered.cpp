@@ -1,10 +1,6 @@
-// Multi-key routes for count, groups in no fixed order:
-// the few-groups route and the partitioned route, each for both value types. Runs without
-// the GIL.
-#include "multikey/detail/chunked.hpp"
-#include "multikey/detail/driver.hpp"
+// Multi-key tuple routes for count, no first rows, both value types. Runs without the GIL.
+#include "multikey/tuples.hpp"
 
 namespace native::multikey::detail {
-NATIVE_CHUNKED_INSTANCES(, agg::CountAgg, void)
-NATIVE_PARTITIONED_UNORDERED(, agg::CountAgg)
+NATIVE_TUPLES_INSTANCES(, agg::CountAgg, groupby::NoRow)
 }  // namespace native::multikey::detail

@@ -1,10 +1,6 @@
-// Multi-key routes for max, groups in first-seen order with 64-bit first rows:
-// the few-groups route and the partitioned route, each for both value types. Runs without
-// the GIL.
-#include "multikey/detail/chunked.hpp"
-#include "multikey/detail/driver.hpp"
+// Multi-key tuple routes for max, 64-bit first rows, both value types. Runs without the GIL.
+#include "multikey/tuples.hpp"
 
 namespace native::multikey::detail {
-NATIVE_CHUNKED_INSTANCES(, agg::MaxAgg, std::uint64_t)
-NATIVE_PARTITIONED_FIRSTSEEN(, agg::MaxAgg, std::uint64_t)
+NATIVE_TUPLES_INSTANCES(, agg::MaxAgg, std::uint64_t)
 }  // namespace native::multikey::detail

@@ -1,10 +1,6 @@
-// Multi-key routes for mean, groups in no fixed order:
-// the few-groups route and the partitioned route, each for both value types. Runs without
-// the GIL.
-#include "multikey/detail/chunked.hpp"
-#include "multikey/detail/driver.hpp"
+// Multi-key tuple routes for mean, no first rows, both value types. Runs without the GIL.
+#include "multikey/tuples.hpp"
 
 namespace native::multikey::detail {
-NATIVE_CHUNKED_INSTANCES(, agg::MeanAgg, void)
-NATIVE_PARTITIONED_UNORDERED(, agg::MeanAgg)
+NATIVE_TUPLES_INSTANCES(, agg::MeanAgg, groupby::NoRow)
 }  // namespace native::multikey::detail

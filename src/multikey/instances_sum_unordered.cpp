@@ -1,10 +1,6 @@
-// Multi-key routes for sum, groups in no fixed order:
-// the few-groups route and the partitioned route, each for both value types. Runs without
-// the GIL.
-#include "multikey/detail/chunked.hpp"
-#include "multikey/detail/driver.hpp"
+// Multi-key tuple routes for sum, no first rows, both value types. Runs without the GIL.
+#include "multikey/tuples.hpp"
 
 namespace native::multikey::detail {
-NATIVE_CHUNKED_INSTANCES(, agg::SumAgg, void)
-NATIVE_PARTITIONED_UNORDERED(, agg::SumAgg)
+NATIVE_TUPLES_INSTANCES(, agg::SumAgg, groupby::NoRow)
 }  // namespace native::multikey::detail

@@ -1,8 +1,8 @@
-// The packed route of the multi-key drivers: when the key columns' spans fit in one 64-bit
-// word together, each row's tuple is packed as it is read and the single-key core groups the
-// words (direct slots included when the tuples' dense range is narrow). Packed order is tuple
-// order, so key order needs only the single-key sort of words; the tuples are decoded at the
-// end, in parallel. Runs without the GIL.
+// The packed key tuples of the multi-key drivers: when the key columns' spans fit in one
+// 64-bit word together, each row's tuple is packed as it is read and the core groups the
+// words like a key column (direct slots included when the tuples' dense range is narrow).
+// Packed order is tuple order, so key order needs only the sort of words; the tuples are
+// decoded at the end, in parallel. Runs without the GIL.
 #pragma once
 
 #include <array>
@@ -14,9 +14,9 @@
 #include <oneapi/tbb/parallel_for.h>
 
 #include "common/alloc.hpp"
-#include "groupby/groupby.hpp"
+#include "groupby/grouped.hpp"
 #include "keys/encode.hpp"
-#include "partition/partition.hpp"
+#include "multikey/result.hpp"
 #include "pool/pool.hpp"
 
 namespace native::multikey::detail {
@@ -24,15 +24,11 @@ namespace native::multikey::detail {
 /// Groups a decode task handles at least.
 inline constexpr std::size_t kDecodeGrain = std::size_t{1} << 14;
 
-/// The packing of the key columns, or nothing: no rows, a column count outside 1..10, columns
-/// of other lengths than `n_rows` (the partitioned driver reports those), or spans too wide.
-inline std::optional<keys::PackedKeys> pack_key_columns(partition::KeyCols key_cols,
-                                                        std::size_t n_rows) {
+/// The packing of `key_cols` (each as long as the rows), or nothing: a column count outside
+/// 1..10, or spans too wide for one word.
+inline std::optional<keys::PackedKeys> pack_key_columns(keys::KeyCols key_cols) {
   const std::size_t n_keys = key_cols.size();
-  if (n_rows == 0 || n_keys < 1 || n_keys > keys::PackedKeys::kMaxColumns) return std::nullopt;
-  for (const auto& col : key_cols) {
-    if (col.size() != n_rows) return std::nullopt;
-  }
+  if (n_keys < 1 || n_keys > keys::PackedKeys::kMaxColumns) return std::nullopt;
   std::array<keys::ColumnRange, keys::PackedKeys::kMaxColumns> ranges;
   for (std::size_t j = 0; j < n_keys; ++j) ranges[j] = keys::column_range(key_cols[j]);
   return keys::PackedKeys::plan(key_cols, std::span(ranges).first(n_keys));
@@ -40,10 +36,10 @@ inline std::optional<keys::PackedKeys> pack_key_columns(partition::KeyCols key_c
 
 /// The groups' packed keys decoded into tuples, row-major, beside their values.
 template <class Out>
-partition::MultiKeyResult<Out> decode_groups(const keys::PackedKeys& packed,
-                                             groupby::SingleKeyResult<Out>&& groups) {
+MultiKeyResult<Out> decode_groups(const keys::PackedKeys& packed,
+                                  groupby::SingleKeyResult<Out>&& groups) {
   const std::size_t n_groups = groups.keys.size(), n_keys = packed.n_cols();
-  partition::MultiKeyResult<Out> result;
+  MultiKeyResult<Out> result;
   result.n_keys = n_keys;
   result.keys.resize(n_groups * n_keys);
   pool::run_in_pool([&] {
@@ -56,19 +52,6 @@ partition::MultiKeyResult<Out> decode_groups(const keys::PackedKeys& packed,
   });
   result.values = std::move(groups.values);
   return result;
-}
-
-/// Which order the packed route leaves its groups in.
-enum class PackedOrder { kUnordered, kByKey, kFirstSeen };
-
-/// Groups the packed tuples with the core, in `order`; Row is NoRow unless first-seen.
-template <agg::Aggregation Agg, class Row, PackedOrder O>
-partition::MultiKeyResult<typename Agg::Out> groupby_packed(
-    const keys::PackedKeys& packed, std::span<const typename Agg::Value> values) {
-  auto grouped = groupby::group_rows<Agg, Row>(packed, values);
-  if constexpr (O == PackedOrder::kByKey) groupby::order_by_key(grouped);
-  if constexpr (O == PackedOrder::kFirstSeen) groupby::order_by_first_row(grouped);
-  return decode_groups(packed, std::move(grouped.groups));
 }
 
 }  // namespace native::multikey::detail

@@ -1,8 +1,7 @@
-// The first-seen multi-key drivers (32-bit and 64-bit first rows) and their partition step:
+// The first-seen multi-key drivers (32-bit and 64-bit first rows) and their tuple routes:
 // results in first-row order against a std::map reference for every aggregation and arm, at
 // one worker and at many; the two index widths agreeing; the general arm against the fixed
-// arms; first rows as minima whatever the row order; row indices at and above 2^32; the
-// refusals in check order, zero rows, and lengths that disagree aborting.
+// arms; the refusals in check order, zero rows, and lengths that disagree aborting.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
@@ -37,15 +36,22 @@ constexpr std::uint64_t k2To32 = std::uint64_t{1} << 32;
 enum class Idx { k32, k64 };
 const char* name_of(Idx idx) { return idx == Idx::k32 ? "u32 driver" : "u64 driver"; }
 
-/// The public driver, or (partitioned) the partitioned route it leaves to many groups.
+using groupby::Route;
+
+const char* route_name(Route r) {
+  return r == Route::kAuto ? "public driver" : r == Route::kChunks ? "chunks" : "partitions";
+}
+
+/// The public driver (kAuto), or the tuple routes as they stand on `route`.
 template <class Agg>
 Result<MultiKeyResult<typename Agg::Out>> run_driver(Idx idx, KeyCols cols,
                                                      std::span<const typename Agg::Value> v,
-                                                     bool partitioned = false) {
-  namespace mk = native::multikey::detail;
-  if (partitioned) {
-    return idx == Idx::k32 ? mk::groupby_by_partitions<mk::FirstSeen<Agg, std::uint32_t>>(cols, v)
-                           : mk::groupby_by_partitions<mk::FirstSeen<Agg, std::uint64_t>>(cols, v);
+                                                     Route route = Route::kAuto) {
+  using detail::Order;
+  if (route != Route::kAuto) {
+    return idx == Idx::k32
+               ? detail::groupby_tuples<Agg, std::uint32_t, Order::kFirstSeen>(cols, v, route)
+               : detail::groupby_tuples<Agg, std::uint64_t, Order::kFirstSeen>(cols, v, route);
   }
   return idx == Idx::k32 ? radix_groupby_dispatch_firstseen_u32<Agg>(cols, v)
                          : radix_groupby_dispatch_firstseen_u64<Agg>(cols, v);
@@ -171,15 +177,15 @@ TYPED_TEST(FirstSeenAgainstReference, EveryArmBothDriversOneWorkerAndMany) {
     const auto spans = spans_of(cols);
     const auto want = reference<Agg>(cols, values);
     tbb::task_arena one(1), all;
-    // The public drivers take per-chunk maps for so few groups; the partitioned route must
-    // give the same groups in the same order.
-    for (bool partitioned : {false, true}) {
-      SCOPED_TRACE(partitioned ? "partitioned" : "public driver");
+    // The public drivers pack one column and take per-chunk maps for so few tuples; every
+    // tuple route must give the same groups in the same order.
+    for (const auto route : {Route::kAuto, Route::kChunks, Route::kPartitions}) {
+      SCOPED_TRACE(route_name(route));
       std::vector<MultiKeyResult<typename Agg::Out>> serial;
       for (Idx idx : {Idx::k32, Idx::k64}) {
         SCOPED_TRACE(name_of(idx));
         const auto run = [&] {
-          auto r = run_driver<Agg>(idx, KeyCols(spans), std::span<const V>(values), partitioned);
+          auto r = run_driver<Agg>(idx, KeyCols(spans), std::span<const V>(values), route);
           EXPECT_TRUE(r.ok());
           EXPECT_EQ(r.value().n_keys, width);
           return std::move(r).value();
@@ -240,121 +246,6 @@ TEST(FirstSeenGeneralArm, AgreesWithTheFixedArmOfTheSameTuples) {
       expect_same_groups<agg::SumAggI64>(groups_of(general.value()), expected);
     }
   }
-}
-
-// ------------------------------------------------------------------------------------------
-// The partition step: first rows are minima
-
-/// A context in which partition 0 lists `rows` in the given order and the others are empty.
-template <class V>
-struct OnePartition {
-  OnePartition(KeyCols cols, std::span<const V> values, std::vector<std::uint64_t> listed)
-      : offsets(partition::kNumPartitions + 1, listed.size()), rows(std::move(listed)) {
-    offsets[0] = 0;
-    ctx = {offsets, rows, cols, values};
-  }
-  std::vector<std::uint64_t> offsets;
-  std::vector<std::uint64_t> rows;
-  PartitionContext<V> ctx;
-};
-
-/// Group key -> (first row, value), from a step's output; checks the output's shape.
-using Firsts = std::map<Tuple, std::pair<std::uint64_t, double>>;
-
-template <class Output>
-Firsts firsts_of(const Output& out) {
-  EXPECT_EQ(out.groups.size(), out.first_rows.size());
-  EXPECT_EQ(out.groups.capacity(), out.groups.size());
-  EXPECT_EQ(out.first_rows.capacity(), out.first_rows.size());
-  Firsts t;
-  for (std::size_t i = 0; i < out.groups.size(); ++i) {
-    const auto words = detail::key_words(out.groups[i].first);
-    const std::pair<std::uint64_t, double> entry{out.first_rows[i],
-                                                 static_cast<double>(out.groups[i].second)};
-    EXPECT_TRUE(t.emplace(Tuple(words.begin(), words.end()), entry).second) << "tuple repeated";
-  }
-  return t;
-}
-
-TEST(FirstSeenPartitionStep, FirstRowIsTheSmallestRowWhateverTheListOrder) {
-  // Each group's smallest row holds NaN: it still names the group's first row, though the
-  // count skips it.
-  constexpr std::size_t kRows = 6000;
-  const auto cols = key_columns(2, 300, kRows, 77);
-  const auto spans = spans_of(cols);
-  Firsts want;
-  std::vector<double> values(kRows, 1.0);
-  for (std::size_t r = 0; r < kRows; ++r) {
-    auto [it, is_new] = want.try_emplace(Tuple{cols[0][r], cols[1][r]}, r, 0);
-    if (is_new) {
-      values[r] = agg::kNaN;
-    } else {
-      ++it->second.second;
-    }
-  }
-  std::vector<std::uint64_t> ascending(kRows);
-  std::iota(ascending.begin(), ascending.end(), 0);
-  std::vector<std::uint64_t> descending(ascending.rbegin(), ascending.rend());
-  std::vector<std::uint64_t> shuffled = ascending;
-  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937_64(5));
-  for (const auto& [name, rows] : {std::pair{"ascending", ascending},
-                                   std::pair{"descending", descending},
-                                   std::pair{"shuffled", shuffled}}) {
-    SCOPED_TRACE(name);
-    const OnePartition<double> part(KeyCols(spans), values, rows);
-    using Agg = agg::CountAggF64;
-    EXPECT_EQ(firsts_of(aggregate_partition_firstseen_u32<Agg, 2>(part.ctx, 0)), want);
-    EXPECT_EQ(firsts_of(aggregate_partition_firstseen_u64<Agg, 2>(part.ctx, 0)), want);
-    EXPECT_EQ(firsts_of(aggregate_partition_firstseen_u64<Agg, partition::kCompositeArm>(
-                  part.ctx, 0)),
-              want);
-    const auto empty = aggregate_partition_firstseen_u64<Agg, 2>(part.ctx, 1);
-    EXPECT_EQ(empty.groups.capacity() + empty.first_rows.capacity(), 0u);
-  }
-}
-
-TEST(FirstSeenPartitionStep, RowIndicesAtAndAbove2To32) {
-  // Key and value columns of 2^32 + 8 rows over zero pages; only the listed rows are written.
-  constexpr std::uint64_t kLen = k2To32 + 8;
-  SparseWords keys(kLen), values(kLen);
-  if (!keys.ok() || !values.ok()) GTEST_SKIP() << "no room for 2 x 32 GiB of address space";
-  struct Row {
-    std::uint64_t row;
-    std::int64_t key, value;
-  };
-  // Listed out of order; group 1 lies wholly above 2^32, group 3 at the last 32-bit row;
-  // group 5 at the last row the 32-bit driver admits.
-  const Row listed[] = {{k2To32 + 7, 1, 10},   {k2To32 + 3, 1, 20}, {k2To32, 2, 40},
-                        {5, 2, 80},            {k2To32 - 1, 3, 160}, {k2To32 + 5, 4, 320},
-                        {k2To32 - 2, 5, 640}};
-  std::vector<std::uint64_t> rows;
-  for (const Row& r : listed) {
-    keys.data()[r.row] = r.key;
-    values.data()[r.row] = r.value;
-    if (r.key != 5) rows.push_back(r.row);
-  }
-  // Eleven spans over the one column: the general arm's tuples are the word eleven times.
-  const std::vector<std::span<const std::int64_t>> one(1, keys.words(kLen)),
-      eleven(11, keys.words(kLen));
-  const OnePartition<std::int64_t> fixed(KeyCols(one), values.words(kLen), rows);
-  const OnePartition<std::int64_t> general(KeyCols(eleven), values.words(kLen), rows);
-  // (key word, first row, sum) per group.
-  const std::tuple<std::int64_t, std::uint64_t, double> groups[] = {
-      {1, k2To32 + 3, 30}, {2, 5, 120}, {3, k2To32 - 1, 160}, {4, k2To32 + 5, 320}};
-  Firsts want_fixed, want_general;
-  for (const auto& [key, first, sum] : groups) {
-    want_fixed.emplace(Tuple{key}, std::pair{first, sum});
-    want_general.emplace(Tuple(11, key), std::pair{first, sum});
-  }
-  using Agg = agg::SumAggI64;
-  EXPECT_EQ(firsts_of(aggregate_partition_firstseen_u64<Agg, 1>(fixed.ctx, 0)), want_fixed);
-  EXPECT_EQ(firsts_of(aggregate_partition_firstseen_u64<Agg, partition::kCompositeArm>(
-                general.ctx, 0)),
-            want_general);
-  // The 32-bit step keeps row 2^32 - 2 exactly.
-  const OnePartition<std::int64_t> last_32(KeyCols(one), values.words(kLen), {k2To32 - 2, 5});
-  EXPECT_EQ(firsts_of(aggregate_partition_firstseen_u32<Agg, 1>(last_32.ctx, 0)),
-            (Firsts{{{2}, {5, 80}}, {{5}, {k2To32 - 2, 640}}}));
 }
 
 // ------------------------------------------------------------------------------------------
@@ -433,27 +324,16 @@ TEST(FirstSeenDeathTest, LengthsThatDisagreeAbort) {
       {
         MultiKeyResult<double> none;
         const std::uint32_t first[] = {3};
-        partition::reorder_result_by_first_seen_u32(none, first);
+        reorder_result_by_first_seen_u32(none, first);
       },
       msg::kFaultReorderLengths);
   EXPECT_DEATH(
       {
         auto r = two_groups();
         const std::uint64_t first[] = {3};
-        partition::reorder_result_by_first_seen_u64(r, first);
+        reorder_result_by_first_seen_u64(r, first);
       },
       msg::kFaultReorderLengths);
-  using Output = PartitionOutput<partition::FixedKey<1>, double, std::uint32_t>;
-  EXPECT_DEATH(
-      {
-        std::vector<Output> outputs(2);
-        outputs[1].groups.push_back({{{7}}, 1.0});
-        outputs[1].groups.push_back({{{8}}, 2.0});
-        outputs[1].first_rows.push_back(0);
-        Vec<std::uint32_t> first_rows;
-        auto r = detail::concatenate_partitions<double>(std::span(outputs), 1, &first_rows);
-      },
-      msg::kFaultFirstRowsLength);
 }
 
 }  // namespace

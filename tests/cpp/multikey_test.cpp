@@ -1,7 +1,7 @@
 // The unordered multi-key driver: results against a std::map reference for every
 // aggregation over fixed and composite key arms, at one worker and at many; the general arm
 // against the fixed arms; the column-length refusal; zero rows; and many tuples in one
-// partition.
+// partition. The tuple routes are named where packing would take the call.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -85,6 +85,19 @@ void expect_same_groups(const GroupTable<typename Agg::Out>& got,
   }
 }
 
+using groupby::Route;
+
+const char* route_name(Route r) {
+  return r == Route::kAuto ? "public driver" : r == Route::kChunks ? "chunks" : "partitions";
+}
+
+/// The tuple routes as they stand, unordered, on `route`.
+template <class Agg>
+MultiKeyResult<typename Agg::Out> tuples_on(KeyCols kc, std::span<const typename Agg::Value> v,
+                                            Route route) {
+  return detail::groupby_tuples<Agg, groupby::NoRow, detail::Order::kUnordered>(kc, v, route);
+}
+
 Result<MultiKeyResult<double>> run_sum_i64(const std::vector<Column>& cols,
                                            const std::vector<std::int64_t>& values) {
   const auto spans = spans_of(cols);
@@ -114,16 +127,16 @@ TYPED_TEST(MultiKeyAgainstReference, EveryArmAtOneWorkerAndAtMany) {
     const auto values = value_column<V>(cols, kRows, width + 23);
     const auto spans = spans_of(cols);
     const auto want = reference<Agg>(cols, values);
-    // The public driver takes per-chunk maps for so few groups; the partitioned route must
-    // give the same groups.
-    for (bool partitioned : {false, true}) {
-      SCOPED_TRACE(partitioned ? "partitioned" : "public driver");
+    // The public driver packs one column (any span fits one word) and takes per-chunk maps
+    // for so few tuples; the partitioned route must give the same groups.
+    for (const auto route : {Route::kAuto, Route::kChunks, Route::kPartitions}) {
+      SCOPED_TRACE(route_name(route));
       const auto run = [&] {
-        auto r = partitioned ? native::multikey::detail::groupby_by_partitions<
-                                   native::multikey::detail::Unordered<Agg>>(
-                                   KeyCols(spans), std::span<const V>(values))
-                             : radix_groupby_dispatch<Agg>(KeyCols(spans),
-                                                           std::span<const V>(values));
+        const KeyCols kc(spans);
+        const std::span<const V> v(values);
+        auto r = route == Route::kAuto
+                     ? radix_groupby_dispatch<Agg>(kc, v)
+                     : Result<MultiKeyResult<typename Agg::Out>>(tuples_on<Agg>(kc, v, route));
         EXPECT_TRUE(r.ok());
         EXPECT_EQ(r.value().n_keys, width);
         return table_of(r.value());
@@ -220,15 +233,15 @@ TEST(MultiKeyDriver, ZeroRowsGiveAnEmptyResultWithTheColumnCount) {
 // Many tuples in one partition
 
 TEST(MultiKeyDriver, ManyTuplesInOnePartition) {
-  // Tuples whose partition hash shares its low ten bits all meet in one partition's map,
-  // which must still keep them apart.
+  // Tuples that share their partition all meet in one partition's map, which must still keep
+  // them apart.
   Tuple a, b;
-  const PartitionHashKeys hash_keys = partition_hash_keys();
+  const partition::HashParts parts;
   for (std::int64_t x = 0; a.size() < 4000; ++x) {
-    const std::int64_t words[] = {x / 97, x % 97 - 48};
-    if ((partition::partition_hash(words, hash_keys) & partition::kPartitionMask) == 3) {
-      a.push_back(words[0]);
-      b.push_back(words[1]);
+    const keys::FixedKey<2> key{{x / 97, x % 97 - 48}};
+    if (parts(key) == 3) {
+      a.push_back(key.words[0]);
+      b.push_back(key.words[1]);
     }
   }
   constexpr std::size_t kRows = 100'000;
@@ -240,9 +253,9 @@ TEST(MultiKeyDriver, ManyTuplesInOnePartition) {
     cols[1][r] = b[t];
     values[r] = static_cast<std::int64_t>(r % 13) - 6;
   }
-  auto got = run_sum_i64(cols, values);
-  ASSERT_TRUE(got.ok());
-  EXPECT_EQ(table_of(got.value()), reference<agg::SumAggI64>(cols, values));
+  const auto spans = spans_of(cols);
+  const auto got = tuples_on<agg::SumAggI64>(KeyCols(spans), values, Route::kPartitions);
+  EXPECT_EQ(table_of(got), reference<agg::SumAggI64>(cols, values));
 }
 
 }  // namespace

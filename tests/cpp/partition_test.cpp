@@ -1,5 +1,5 @@
-// Multi-key partitioning: key types, the partition hash, the two passes and the orderings of
-// a multi-key result.
+// Partitioning: key tuples, the hash bits, the scatter, and the orderings of a multi-key
+// result.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,11 +16,20 @@
 
 #include <oneapi/tbb/task_arena.h>
 
-#include "partition/partition.hpp"
+#include "keys/tuple.hpp"
+#include "multikey/result.hpp"
+#include "partition/hash.hpp"
+#include "partition/scatter.hpp"
 #include "pool/pool.hpp"
 
 namespace native::partition {
 namespace {
+
+using namespace keys;
+using multikey::MultiKeyResult;
+using multikey::reorder_result_by_first_seen_u32;
+using multikey::reorder_result_by_first_seen_u64;
+using multikey::sort_groupby_result;
 
 using Column = std::vector<std::int64_t>;
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
@@ -57,7 +66,7 @@ TEST(PartitionKeys, CompositeKeyEqualityAndHashDoNotDependOnStorage) {
                                     {kMax, kMax, kMax}, {5, 5, 5}, {6, 6, 6}, {7, 7, 7},
                                     {8, 8, 8}, {9, 9, 9}, {10, 10, 10}};
   const auto all = spans_of(cols);
-  const CompositeKeyHash hash;
+  const MapHash<CompositeKey> hash;
   for (std::size_t n_cols : {0, 2, 5, 10, 11, 12}) {
     SCOPED_TRACE(n_cols);
     const KeyCols kc(all.data(), n_cols);
@@ -74,140 +83,101 @@ TEST(PartitionKeys, CompositeKeyEqualityAndHashDoNotDependOnStorage) {
   EXPECT_FALSE(extract_key(KeyCols(all.data(), 2), 0) == extract_key(KeyCols(all.data(), 3), 0));
 }
 
-TEST(PartitionHash, FollowsItsFormulaInEveryForm) {
+TEST(PartitionHash, OneFormulaForEveryKeyKind) {
   const auto cols = random_columns(kMaxKeyColumns, 32, kMax, 7);
   const auto all = spans_of(cols);
-  const PartitionHashKeys keys = partition_hash_keys();
+  const std::uint64_t seed = 0x0123456789abcdefull;
   const auto by_hand = [&](std::size_t n_cols, std::size_t row) {
-    std::uint64_t s = keys.hash_init;
+    std::uint64_t s = seed;
     for (std::size_t j = 0; j < n_cols; ++j) {
-      s = fold_mul(s ^ static_cast<std::uint64_t>(cols[j][row]), 0x5851f42d4c957f2dull);
+      s = fold_mul(s ^ static_cast<std::uint64_t>(cols[j][row]), kMixA);
     }
-    return std::rotl(fold_mul(s, keys.hash_pad), static_cast<int>(s % 64));
+    return fold_mul(s, kMixB ^ seed);
   };
   for (std::size_t row = 0; row < 32; ++row) {
+    // A one-word key hashes as the one-column tuple of the same word.
+    EXPECT_EQ(hash_key(seed, cols[0][row]), by_hand(1, row));
     for_each_width([&]<int N>() {
       SCOPED_TRACE(N);
-      const std::uint64_t fixed = compute_hash_fixed<N>(KeyCols(all), row);
-      EXPECT_EQ(fixed, compute_hash_composite(KeyCols(all.data(), N), row));
-      EXPECT_EQ(fixed, by_hand(N, row));
+      const KeyCols kc(all.data(), N);
+      const auto fixed = TupleKeys<N>(kc)(row);
+      EXPECT_EQ(hash_key(seed, fixed), by_hand(N, row));
+      EXPECT_EQ(hash_key(seed, TupleKeys<kCompositeArm>(kc)(row)), by_hand(N, row));
     });
-    EXPECT_EQ(compute_hash_composite(KeyCols(), row), by_hand(0, row));
+    EXPECT_EQ(hash_key(seed, TupleKeys<kCompositeArm>(KeyCols())(row)), by_hand(0, row));
+    // The partition is the top bits under the process's partition seed.
+    const HashParts parts;
+    EXPECT_EQ(parts(cols[0][row]), hash_key(cached_hash_seeds()[2], cols[0][row]) >> 54);
   }
 }
 
 // ------------------------------------------------------------------------------------------
-// The passes
+// The scatter
 
-struct PassCase {
+struct ScatterCase {
   std::string name;
-  std::vector<Column> cols;
   std::size_t n_rows;
-  bool one_partition;  // every row's tuple hashes to the same partition
+  std::size_t (*part_of)(std::size_t row);
 };
 
-void PrintTo(const PassCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ScatterCase& c, std::ostream* os) { *os << c.name; }
 
-/// `n_distinct` two-column tuples whose partition hash falls into partition 0, repeated.
-std::vector<Column> tuples_in_one_partition(std::size_t n_distinct, std::size_t n_rows) {
-  Column a, b;
-  const PartitionHashKeys keys = partition_hash_keys();
-  for (std::int64_t x = 0; a.size() < n_distinct; ++x) {
-    const std::int64_t words[] = {x / 64, x % 64 - 32};
-    if ((partition_hash(words, keys) & kPartitionMask) == 0) {
-      a.push_back(words[0]);
-      b.push_back(words[1]);
-    }
-  }
-  std::vector<Column> cols(2, Column(n_rows));
-  for (std::size_t i = 0; i < n_rows; ++i) {
-    cols[0][i] = a[(i * 7919) % n_distinct];
-    cols[1][i] = b[(i * 7919) % n_distinct];
-  }
-  return cols;
+std::vector<ScatterCase> scatter_cases() {
+  return {
+      {"hashed_rows", 300'000, [](std::size_t r) { return HashParts{}(std::int64_t(r % 5000)); }},
+      {"one_row", 1, [](std::size_t) { return std::size_t{7}; }},
+      {"all_in_the_last_partition", 200'000, [](std::size_t) { return kParts - 1; }},
+      {"descending_partitions", 150'000, [](std::size_t r) { return kParts - 1 - r % kParts; }},
+      {"no_rows", 0, [](std::size_t) { return std::size_t{0}; }},
+  };
 }
 
-std::vector<PassCase> pass_cases() {
-  std::vector<PassCase> cases;
-  cases.push_back({"random_two_columns", random_columns(2, 200'000, 1000, 1), 200'000, false});
-  cases.push_back({"one_row", random_columns(3, 1, 1000, 2), 1, true});
-  cases.push_back({"one_key_tuple", {Column(100'000, 42), Column(100'000, -7)}, 100'000, true});
-  cases.push_back(
-      {"many_tuples_one_partition", tuples_in_one_partition(3000, 120'000), 120'000, true});
-  cases.push_back({"general_arm_zero_columns", {}, 50'000, true});
-  cases.push_back({"general_arm_eleven_columns", random_columns(11, 60'000, 3, 3), 60'000, false});
-  return cases;
+struct Layout {
+  std::vector<std::uint64_t> rows;  // the row at each position
+  Vec<std::uint64_t> starts;
+};
+
+Layout layout_for(const ScatterCase& c) {
+  Layout l;
+  l.rows.assign(c.n_rows, ~std::uint64_t{0});
+  l.starts = scatter_by_partition(c.n_rows, c.part_of,
+                                  [&](std::uint64_t pos, std::size_t row) { l.rows[pos] = row; });
+  return l;
 }
 
-PartitionLayout layout_for(const PassCase& c) {
-  const auto spans = spans_of(c.cols);
-  const KeyCols kc(spans);
-  switch (c.cols.size()) {
-    case 1: return partition_rows<1>(kc, c.n_rows);
-    case 2: return partition_rows<2>(kc, c.n_rows);
-    case 3: return partition_rows<3>(kc, c.n_rows);
-    default: return partition_rows<kCompositeArm>(kc, c.n_rows);
-  }
-}
+class PartitionScatter : public testing::TestWithParam<ScatterCase> {};
 
-/// Partition p's rows, sorted: the slices as sets of rows.
-std::vector<std::vector<std::uint64_t>> slices_of(const PartitionLayout& l) {
-  std::vector<std::vector<std::uint64_t>> out(kNumPartitions);
-  for (std::size_t p = 0; p < kNumPartitions; ++p) {
-    out[p].assign(l.partitioned_rows.begin() + l.partition_offsets[p],
-                  l.partitioned_rows.begin() + l.partition_offsets[p + 1]);
-    std::sort(out[p].begin(), out[p].end());
-  }
-  return out;
-}
-
-class PartitionPasses : public testing::TestWithParam<PassCase> {};
-
-TEST_P(PartitionPasses, EveryRowLandsOnceInThePartitionItsHashNames) {
-  const PassCase& c = GetParam();
-  const auto spans = spans_of(c.cols);
-  const PartitionLayout l = layout_for(c);
-  const std::size_t n = c.n_rows;
-
-  ASSERT_EQ(l.row_hashes.size(), n);
-  for (std::size_t i = 0; i < n; ++i) {
-    ASSERT_EQ(l.row_hashes[i], compute_hash_composite(KeyCols(spans), i)) << "row " << i;
-  }
-  ASSERT_EQ(l.partition_offsets.size(), kNumPartitions + 1);
-  EXPECT_EQ(l.partition_offsets[0], 0u);
-  EXPECT_EQ(l.partition_offsets[kNumPartitions], n);
-  for (std::size_t p = 0; p < kNumPartitions; ++p) {
-    EXPECT_EQ(l.partition_offsets[p + 1] - l.partition_offsets[p], l.partition_counts[p]);
-    EXPECT_EQ(l.partition_cursors[p], l.partition_offsets[p + 1]);
-  }
-  std::vector<int> seen(n, 0);
-  for (std::size_t p = 0; p < kNumPartitions; ++p) {
-    for (std::size_t pos = l.partition_offsets[p]; pos < l.partition_offsets[p + 1]; ++pos) {
-      const std::uint64_t row = l.partitioned_rows[pos];
-      ASSERT_LT(row, n);
+TEST_P(PartitionScatter, EveryRowLandsOnceInItsPartitionInAscendingOrder) {
+  const ScatterCase& c = GetParam();
+  const Layout l = layout_for(c);
+  ASSERT_EQ(l.starts.size(), kParts + 1);
+  EXPECT_EQ(l.starts[0], 0u);
+  EXPECT_EQ(l.starts[kParts], c.n_rows);
+  std::vector<int> seen(c.n_rows, 0);
+  for (std::size_t p = 0; p < kParts; ++p) {
+    ASSERT_LE(l.starts[p], l.starts[p + 1]);
+    for (std::uint64_t pos = l.starts[p]; pos < l.starts[p + 1]; ++pos) {
+      const std::uint64_t row = l.rows[pos];
+      ASSERT_LT(row, c.n_rows);
       ++seen[row];
-      ASSERT_EQ(l.row_hashes[row] & kPartitionMask, p);
+      ASSERT_EQ(c.part_of(row), p);
+      if (pos > l.starts[p]) ASSERT_LT(l.rows[pos - 1], row) << "partition " << p;
     }
   }
   EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](int s) { return s == 1; }));
-  if (c.one_partition) {
-    EXPECT_EQ(std::count(l.partition_counts.begin(), l.partition_counts.end(), 0u),
-              static_cast<std::ptrdiff_t>(kNumPartitions - 1));
-  }
 }
 
-TEST_P(PartitionPasses, OneWorkerAndManyGiveTheSameLayout) {
-  const PassCase& c = GetParam();
+TEST_P(PartitionScatter, OneWorkerAndManyGiveTheSameLayout) {
+  const ScatterCase& c = GetParam();
   tbb::task_arena one(1), all;
   ASSERT_EQ(pool::with_arena(one, [] { return pool::pool_thread_count(); }), 1u);
-  const PartitionLayout serial = pool::with_arena(one, [&] { return layout_for(c); });
-  const PartitionLayout parallel = pool::with_arena(all, [&] { return layout_for(c); });
-  EXPECT_EQ(serial.row_hashes, parallel.row_hashes);
-  EXPECT_EQ(serial.partition_counts, parallel.partition_counts);
-  EXPECT_EQ(slices_of(serial), slices_of(parallel));
+  const Layout serial = pool::with_arena(one, [&] { return layout_for(c); });
+  const Layout parallel = pool::with_arena(all, [&] { return layout_for(c); });
+  EXPECT_EQ(serial.rows, parallel.rows);
+  EXPECT_EQ(serial.starts, parallel.starts);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PartitionPasses, testing::ValuesIn(pass_cases()),
+INSTANTIATE_TEST_SUITE_P(Cases, PartitionScatter, testing::ValuesIn(scatter_cases()),
                          [](const auto& info) { return info.param.name; });
 
 // ------------------------------------------------------------------------------------------

@@ -108,7 +108,7 @@ def test_first_seen_twins_and_repeated_calls_agree(multi_datasets, multi_referen
     like_first = Reference(np.column_stack(first_keys), first_values, scale)
     for keys, values in calls[1:]:
         np.testing.assert_array_equal(np.column_stack(keys), like_first.keys, strict=True)
-        assert_values_match(values, like_first, agg, dtype, zero_sign=False)
+        assert_values_match(values, like_first, agg, dtype)
 
 
 @pytest.mark.parametrize("name", [n for n in MULTI_KEY_NAMES if parse_name(n)[1] == "f64"

@@ -5,7 +5,8 @@ Single key: a narrow dense range (direct slots, also at both ends of int64), few
 over the whole int64 range (per-chunk maps), many groups (partitions). Several keys: tuples
 that pack into one word with a narrow product of ranges (direct slots), packed tuples with
 many groups (hashing), tuples that need exactly 64 bits, and those that need 65 bits or span
-all of int64 (tuple routes), ten narrow columns and columns of one value.
+all of int64 (tuple routes: per-chunk maps for few groups, partitions for many), ten narrow
+columns and columns of one value.
 """
 
 import numpy as np
@@ -41,6 +42,8 @@ def _multi_keys(rng):
                     np.r_[I64_MIN, I64_MIN + two32 - 1, wide(I64_MIN, N - 2)]],
         "bits_65": [np.r_[0, two32, wide(0, N - 2)],
                     np.r_[I64_MIN, I64_MIN + two32 - 1, wide(I64_MIN, N - 2)]],
+        "wide_partitions": [rng.choice(rng.integers(I64_MIN, I64_MAX, 1000), N),
+                            rng.choice(rng.integers(I64_MIN, I64_MAX, 100), N)],
         "full_range": [np.r_[I64_MIN, I64_MAX, rng.integers(0, 4, N - 2)],
                        rng.integers(0, 3, N)],
         "ten_narrow": [rng.integers(j, j + 4, N) for j in range(10)],
@@ -142,3 +145,18 @@ def test_multi_key_routes(data, want, one_worker_results, name, workers):
             got_values = one_worker_results[f"{name}.{d}.v"]
         assert_multi_groups_match(got_keys, got_values, want(("multi", d), agg, dtype, order),
                                   agg, dtype, order)
+
+
+@pytest.mark.parametrize("name", [n for n in MULTI_KEY_NAMES
+                                  if parse_name(n)[:2] in (("min", "f64"), ("max", "f64"))])
+def test_zero_extremes_keep_the_sign_of_the_first_row(data, name):
+    _, multi, _ = data
+    zeros = np.where(np.random.default_rng(5).random(N) < 0.5, 0.0, -0.0)
+    for d, cols in multi.items():
+        keys, values = getattr(_native, name)(cols, zeros)
+        tuples, first = np.unique(np.column_stack(cols), axis=0, return_index=True)
+        got = np.column_stack(keys)
+        by_tuple = np.lexsort(got.T[::-1])
+        np.testing.assert_array_equal(got[by_tuple], tuples, err_msg=d)
+        np.testing.assert_array_equal(np.signbit(values[by_tuple]), np.signbit(zeros[first]),
+                                      err_msg=d)

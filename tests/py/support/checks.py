@@ -30,11 +30,9 @@ def check_result_arrays(result, agg: str) -> None:
     assert keys.base is not values.base
 
 
-def assert_values_match(got: np.ndarray, want: Reference, agg: str, dtype: str,
-                        zero_sign: bool = True) -> None:
-    """Exact comparison, NaN matching NaN and zeros matching in sign (unless `zero_sign` is
-    false); float sums and means of float input within a relative tolerance of the group's
-    magnitude."""
+def assert_values_match(got: np.ndarray, want: Reference, agg: str, dtype: str) -> None:
+    """Exact comparison, NaN matching NaN and zeros matching in sign; float sums and means of
+    float input within a relative tolerance of the group's magnitude."""
     if agg in ("sum", "mean") and dtype == "f64":
         assert got.shape == want.values.shape and got.dtype == np.float64
         finite = np.isfinite(want.values)
@@ -47,7 +45,7 @@ def assert_values_match(got: np.ndarray, want: Reference, agg: str, dtype: str,
             f"want {want.values[finite][bad[0]]!r}")
     else:
         np.testing.assert_array_equal(got, want.values, strict=True)
-    if zero_sign and got.dtype == np.float64:
+    if got.dtype == np.float64:
         zeros = (got == 0.0) & (want.values == 0.0)
         np.testing.assert_array_equal(np.signbit(got[zeros]), np.signbit(want.values[zeros]),
                                       err_msg="sign of a zero")
@@ -99,16 +97,13 @@ def check_multi_result_arrays(result, agg: str, n_keys: int) -> None:
 
 def assert_multi_groups_match(key_arrays, values: np.ndarray, want: Reference, agg: str,
                               dtype: str, order: str) -> None:
-    """Unordered groups compare as a set of (key tuple, value), the others in order. The sign
-    of a zero float minimum or maximum is not compared: the rows of a partition are visited in
-    no fixed order."""
+    """Unordered groups compare as a set of (key tuple, value), the others in order."""
     keys = np.column_stack(key_arrays)
     if order == "":
         by_tuple = np.lexsort(keys.T[::-1])
         keys, values = keys[by_tuple], values[by_tuple]
     np.testing.assert_array_equal(keys, want.keys, strict=True)
-    assert_values_match(values, want, agg, dtype,
-                        zero_sign=not (agg in ("min", "max") and dtype == "f64"))
+    assert_values_match(values, want, agg, dtype)
 
 
 def assert_multi_result_matches(result, want: Reference, agg: str, dtype: str,

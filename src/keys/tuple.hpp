@@ -1,8 +1,8 @@
-// Key tuples of multi-key group-by: `FixedKey<N>` for 1..10 key columns, held inline, and
-// `CompositeKey` for any other count, inline up to ten words and in one exact heap block
-// beyond. Word j of a key is key column j at the row. A key is built, compared and
-// dropped by the one partition step that owns it. Keys carry no order: key-tuple order is
-// taken from the flat result. Runs without the GIL.
+// Key tuples whose spans do not pack into one word: `FixedKey<N>` for 1..10 key columns, held
+// inline, and `CompositeKey` for any other count, inline up to ten words and in one exact heap
+// block beyond. Word j of a key is key column j at the row. `TupleKeys<W>` reads them from
+// the columns for the group-by core, which groups them like one-word keys. Keys carry no
+// order: key-tuple order is taken from the flat result. Runs without the GIL.
 #pragma once
 
 #include <array>
@@ -13,11 +13,9 @@
 #include "common/alloc.hpp"
 #include "common/fault.hpp"
 #include "common/messages.hpp"
+#include "keys/encode.hpp"
 
-namespace native::partition {
-
-/// The key columns of a call, each an int64 slice with its own length.
-using KeyCols = std::span<const std::span<const std::int64_t>>;
+namespace native::keys {
 
 /// Fixed-width key arms exist for 1..kMaxKeyColumns columns; it is also CompositeKey's inline
 /// room and the most key columns the entry functions admit.
@@ -101,4 +99,58 @@ struct KeyOfArm<kCompositeArm> {
 template <int W>
 using KeyOf = typename detail::KeyOfArm<W>::type;
 
-}  // namespace native::partition
+/// The words of a key of any kind; a one-word key is its own single word.
+inline std::span<const std::int64_t, 1> key_words(const std::int64_t& key) noexcept {
+  return std::span<const std::int64_t, 1>(&key, 1);
+}
+template <int N>
+std::span<const std::int64_t, N> key_words(const FixedKey<N>& key) noexcept {
+  return key.words;
+}
+inline std::span<const std::int64_t> key_words(const CompositeKey& key) noexcept {
+  return key.words();
+}
+
+/// The key tuples of arm W over `cols` (every column as long as the rows); they have no dense
+/// domain. All columns must hold every row asked for: the multi-key entry checks lengths.
+template <int W>
+class TupleKeys {
+ public:
+  using Key = KeyOf<W>;
+
+  explicit TupleKeys(KeyCols cols) : cols_(cols) {
+    if constexpr (W != kCompositeArm) {
+      NATIVE_CHECK(cols.size() == static_cast<std::size_t>(W), msg::kFaultKeyWidth);
+      for (int j = 0; j < W; ++j) data_[j] = cols[j].data();
+    }
+  }
+
+  std::size_t words_per_key() const noexcept { return cols_.size(); }
+  const Domain& domain() const noexcept { return none_; }
+
+  Key operator()(std::size_t row) const {
+    if constexpr (W == kCompositeArm) {
+      return extract_key(cols_, row);
+    } else {
+      Key key;
+      for (int j = 0; j < W; ++j) key.words[j] = data_[j][row];
+      return key;
+    }
+  }
+
+  /// Starts loading the words of `row`, which a fold reaches a few rows later.
+  void prefetch(std::size_t row) const noexcept {
+    for (const auto& col : cols_) {
+      // Integer arithmetic: the address is only a hint and never dereferenced here.
+      __builtin_prefetch(reinterpret_cast<const void*>(
+          reinterpret_cast<std::uintptr_t>(col.data()) + row * sizeof(std::int64_t)));
+    }
+  }
+
+ private:
+  KeyCols cols_;
+  std::array<const std::int64_t*, W == kCompositeArm ? 1 : W> data_{};
+  Domain none_;
+};
+
+}  // namespace native::keys

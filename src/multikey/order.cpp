@@ -1,7 +1,5 @@
-// The scatter pass, the offsets between the passes, and the orderings of a multi-key result.
-// Runs without the GIL.
-#include "partition/partition.hpp"
-
+// The orderings of a multi-key result: by key tuple and by first row. Runs without the GIL.
+#include "multikey/result.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -9,46 +7,15 @@
 #include <numeric>
 #include <type_traits>
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+
+#include "common/fault.hpp"
+#include "common/messages.hpp"
+#include "pool/pool.hpp"
 #include "sort/radix.hpp"
 
-namespace native::partition {
-
-void scatter_rows_to_partitions(const ScatterContext& ctx) {
-  NATIVE_CHECK(ctx.partition_cursors.size() == kNumPartitions, msg::kFaultPartitionTables);
-  const std::size_t n_rows = ctx.row_hashes.size();
-  pool::run_in_pool([&] {
-    tbb::parallel_for(
-        tbb::blocked_range<std::size_t>(0, n_rows, kPassGrainRows),
-        [&](const tbb::blocked_range<std::size_t>& piece) {
-          // Count a block, reserve its run in every partition it touches with one fetch_add,
-          // then write: no per-row atomics, and each block's rows stay ascending in their run.
-          for (std::size_t lo = piece.begin(); lo < piece.end(); lo += kScatterBlockRows) {
-            const std::size_t hi = std::min(piece.end(), lo + kScatterBlockRows);
-            detail::PartitionTable next{};
-            for (std::size_t i = lo; i < hi; ++i) ++next[ctx.row_hashes[i] & kPartitionMask];
-            detail::reserve_in_shared(next, ctx.partition_cursors);
-            for (std::size_t i = lo; i < hi; ++i) {
-              ctx.partitioned_rows[next[ctx.row_hashes[i] & kPartitionMask]++] = i;
-            }
-          }
-        });
-  });
-}
-
-void form_partition_offsets(PartitionLayout& layout) {
-  NATIVE_CHECK(layout.partition_counts.size() == kNumPartitions, msg::kFaultPartitionTables);
-  layout.partition_offsets.assign(kNumPartitions + 1, 0);
-  for (std::size_t p = 0; p < kNumPartitions; ++p) {
-    layout.partition_offsets[p + 1] = layout.partition_offsets[p] + layout.partition_counts[p];
-  }
-  NATIVE_CHECK(layout.partition_offsets[kNumPartitions] == layout.row_hashes.size(),
-               msg::kFaultPartitionTables);
-  layout.partition_cursors.assign(layout.partition_offsets.begin(),
-                                  layout.partition_offsets.begin() + kNumPartitions);
-}
-
-// ------------------------------------------------------------------------------------------
-// Ordering
+namespace native::multikey {
 
 namespace {
 
@@ -257,6 +224,4 @@ template bool compare_group_keys(const MultiKeyResult<double>&, std::uint64_t, s
 template bool compare_group_keys(const MultiKeyResult<std::int64_t>&, std::uint64_t,
                                  std::uint64_t);
 
-NATIVE_PARTITION_ROWS_INSTANCES()
-
-}  // namespace native::partition
+}  // namespace native::multikey
