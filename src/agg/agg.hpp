@@ -8,6 +8,7 @@
 
 #include <bit>
 #include <concepts>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 
@@ -140,25 +141,21 @@ template <bool IsMin>
 struct ExtremeAgg<double, IsMin> {
   using Value = double;
   using Out = double;
+  /// `best` is NaN until a non-NaN value arrives: one word, so a table of states stays small.
   struct State {
-    double best = IsMin ? std::numeric_limits<double>::infinity()
-                        : -std::numeric_limits<double>::infinity();
-    bool has_value = false;
+    double best = std::numeric_limits<double>::quiet_NaN();
   };
-  static bool better(double a, double b) noexcept { return IsMin ? a < b : a > b; }
+  /// Quiet comparisons: a NaN on either side is false and raises no floating-point flag.
+  static bool better(double a, double b) noexcept {
+    return IsMin ? std::isless(a, b) : std::isgreater(a, b);
+  }
+  /// NaN values never win; strict comparison keeps the earlier of equal values (so the
+  /// earlier of +0.0 and -0.0).
   static void update(State& s, double v) noexcept {
-    if (v == v) {
-      s.has_value = true;
-      if (better(v, s.best)) s.best = v;
-    }
+    if (better(v, s.best) || s.best != s.best) s.best = v;
   }
-  static void merge(State& into, const State& o) noexcept {
-    if (o.has_value) {
-      into.has_value = true;
-      if (better(o.best, into.best)) into.best = o.best;
-    }
-  }
-  static Out finalize(const State& s) noexcept { return s.has_value ? s.best : kNaN; }
+  static void merge(State& into, const State& o) noexcept { update(into, o.best); }
+  static Out finalize(const State& s) noexcept { return s.best == s.best ? s.best : kNaN; }
 };
 
 template <bool IsMin>

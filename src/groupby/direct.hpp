@@ -28,35 +28,60 @@ namespace native::groupby {
 inline constexpr std::uint64_t kDirectBytesPerRow = 16;
 /// Largest table of one run: past it the tables' random accesses leave the caches, and
 /// partitioning by slot (streaming passes, small tables) is faster.
-inline constexpr std::uint64_t kDirectMaxTableBytes = std::uint64_t{2} << 20;
+inline constexpr std::uint64_t kDirectMaxTableBytes = std::uint64_t{4} << 20;
 /// Slots a block of the merge handles: a few cache-sized pieces per thread.
 inline constexpr std::size_t kDirectMergeBlock = 4096;
 
-/// One run's slots: an entry per slot and a presence bit per slot. Keeping presence in a
-/// bitmap keeps the entries as small as the state itself, so more of them stay in cache.
+/// One run's slots: a state per slot, a presence bit per slot and, for first-seen order, a
+/// first row per slot. The fold touches the states and the bitmap on every row but the first
+/// rows only when a slot starts, so they sit apart and the hot array stays as small as the
+/// states themselves: more of it stays in cache.
 template <agg::Aggregation Agg, class Row>
 struct DirectTable {
-  Vec<GroupEntry<Agg, Row>> entries;
+  Vec<GroupEntry<Agg, NoRow>> states;
+  Vec<Row> first_rows;  // empty unless Row keeps rows
   Vec<std::uint64_t> present;
 
-  explicit DirectTable(std::size_t n_slots) : entries(n_slots), present((n_slots + 63) / 64, 0) {}
+  explicit DirectTable(std::size_t n_slots) : states(n_slots), present((n_slots + 63) / 64, 0) {
+    if constexpr (kKeepsRows<Row>) first_rows.resize(n_slots);
+  }
   DirectTable() = default;
 
   bool has(std::size_t s) const noexcept { return (present[s >> 6] >> (s & 63)) & 1; }
   void mark(std::size_t s) noexcept { present[s >> 6] |= std::uint64_t{1} << (s & 63); }
 
   /// Takes one row into slot `s`. A fresh slot holds the initial state, so adding the first
-  /// value starts the group: no branch on presence in the hot loop.
+  /// value starts the group; marking every row costs less than a branch on presence.
   void take(std::size_t s, typename Agg::Value v, Row row) noexcept {
     if constexpr (kKeepsRows<Row>) {
-      if (!has(s)) entries[s].first_row = row;
+      if (!has(s)) [[unlikely]] first_rows[s] = row;
     }
-    entries[s].add(v);
+    states[s].add(v);
     mark(s);
   }
 
+  /// Slot `s` of `later`, a table of later rows, joins slot `s` of this one.
+  void absorb(std::size_t s, const DirectTable& later) noexcept {
+    if (has(s)) {
+      states[s].absorb(later.states[s]);  // this table's first row is the earlier one
+    } else {
+      states[s] = later.states[s];
+      if constexpr (kKeepsRows<Row>) first_rows[s] = later.first_rows[s];
+      mark(s);
+    }
+  }
+
+  /// The entry of present slot `s`.
+  GroupEntry<Agg, Row> entry(std::size_t s) const noexcept {
+    GroupEntry<Agg, Row> e;
+    e.state = states[s].state;
+    if constexpr (kKeepsRows<Row>) e.first_row = first_rows[s];
+    return e;
+  }
+
   /// Bytes of one slot, the presence bit rounded up.
-  static constexpr std::uint64_t kSlotBytes = sizeof(GroupEntry<Agg, Row>) + 1;
+  static constexpr std::uint64_t kSlotBytes =
+      sizeof(GroupEntry<Agg, NoRow>) + (kKeepsRows<Row> ? sizeof(Row) : 0) + 1;
 };
 
 /// Whether `n_tables` tables over `domain` stay within the memory the hash routes would take
@@ -135,14 +160,7 @@ std::optional<Grouped<typename Agg::Out, Row>> group_direct(
         const std::size_t hi = std::min(n_slots, lo + kDirectMergeBlock);
         for (std::size_t c = 1; c < n_runs; ++c) {
           const Table& later = tables[c];
-          for_each_present(later, lo, hi, [&](std::size_t s) {
-            if (first.has(s)) {
-              first.entries[s].absorb(later.entries[s]);
-            } else {
-              first.entries[s] = later.entries[s];
-              first.mark(s);
-            }
-          });
+          for_each_present(later, lo, hi, [&](std::size_t s) { first.absorb(s, later); });
         }
         std::uint64_t groups = 0;
         for_each_present(first, lo, hi, [&](std::size_t) { ++groups; });
@@ -163,7 +181,7 @@ std::optional<Grouped<typename Agg::Out, Row>> group_direct(
         const std::size_t lo = b * kDirectMergeBlock;
         const std::size_t hi = std::min(n_slots, lo + kDirectMergeBlock);
         for_each_present(first, lo, hi, [&](std::size_t s) {
-          out.template put<Agg>(g++, static_cast<std::int64_t>(base + s), first.entries[s]);
+          out.template put<Agg>(g++, static_cast<std::int64_t>(base + s), first.entry(s));
         });
       }
     });

@@ -208,7 +208,7 @@ std::optional<Grouped<typename Agg::Out, Row>> group_by_slot_partitions(
       std::uint64_t g = base[p];
       const std::uint64_t first_key = parts.base + (std::uint64_t{p} << parts.shift);
       for_each_present(tables[p], 0, part_slots, [&](std::size_t s) {
-        out.template put<Agg>(g++, static_cast<std::int64_t>(first_key + s), tables[p].entries[s]);
+        out.template put<Agg>(g++, static_cast<std::int64_t>(first_key + s), tables[p].entry(s));
       });
       tables[p] = Table();
     });

@@ -19,7 +19,9 @@
 
 namespace native::partition {
 
-inline constexpr int kPartBits = 10;
+/// 256 partitions: on 10M rows this beat 64, 128 and 1024 from 10^5 to 10^7 groups. Fewer
+/// write streams make the scatter faster; a partition's map or table still fits the caches.
+inline constexpr int kPartBits = 8;
 inline constexpr std::size_t kParts = std::size_t{1} << kPartBits;
 
 /// The hash of a key's words under `seed`.

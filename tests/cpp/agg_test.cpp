@@ -216,6 +216,8 @@ TEST(AggregationResults, Table) {
       row<MinAggF64>("f64 min of a single +inf", {kInf}, kInf),
       row<MaxAggF64>("f64 max of a single -inf", {-kInf}, -kInf),
       row<MaxAggF64>("f64 max of -inf and NaN", {nan, -kInf}, -kInf),
+      row<MinAggF64>("f64 min of a negative NaN, then 3", {-nan, 3.0}, 3.0),
+      row<MaxAggF64>("f64 max of a negative NaN alone", {-nan}, empty_nan),
       // Exact 128-bit integer sums, rounded once at finalize (ties to even).
       row<SumAggI64>("i64 sum of INT64_MAX twice", {kI64Max, kI64Max}, kTwo64),
       row<SumAggI64>("i64 sum of INT64_MIN twice", {kI64Min, kI64Min}, -kTwo64),
@@ -257,6 +259,22 @@ void under_every_rounding_mode(F f) {
     f();
   }
   std::fesetround(FE_TONEAREST);
+}
+
+TEST(AggregationResults, ExtremesOfNaNRaiseNoFloatingPointFlag) {
+  // Comparisons with NaN are quiet: a caller's FE_INVALID flag (or trap) stays untouched.
+  std::feclearexcept(FE_ALL_EXCEPT);
+  MinAggF64::State lo{};
+  MaxAggF64::State hi{};
+  for (double v : {kNaNValue, 1.0, -kNaNValue, kInf}) {
+    MinAggF64::update(lo, v);
+    MaxAggF64::update(hi, v);
+  }
+  MinAggF64::merge(lo, MinAggF64::State{});
+  MaxAggF64::merge(hi, MaxAggF64::State{});
+  EXPECT_EQ(MinAggF64::finalize(lo), 1.0);
+  EXPECT_EQ(MaxAggF64::finalize(hi), kInf);
+  EXPECT_EQ(std::fetestexcept(FE_INVALID), 0);
 }
 
 TEST(IntegerToDouble, RoundsToNearestTiesToEvenInEveryMode) {

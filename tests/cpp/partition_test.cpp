@@ -107,7 +107,7 @@ TEST(PartitionHash, OneFormulaForEveryKeyKind) {
     EXPECT_EQ(hash_key(seed, TupleKeys<kCompositeArm>(KeyCols())(row)), by_hand(0, row));
     // The partition is the top bits under the process's partition seed.
     const HashParts parts;
-    EXPECT_EQ(parts(cols[0][row]), hash_key(cached_hash_seeds()[2], cols[0][row]) >> 54);
+    EXPECT_EQ(parts(cols[0][row]), hash_key(cached_hash_seeds()[2], cols[0][row]) >> (64 - kPartBits));
   }
 }
 
