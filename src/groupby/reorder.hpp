@@ -15,6 +15,7 @@
 #include "common/alloc.hpp"
 #include "common/fault.hpp"
 #include "pool/pool.hpp"
+#include "sort/first_rows.hpp"
 #include "sort/radix.hpp"
 #include "sort/records.hpp"
 
@@ -100,12 +101,33 @@ void reorder_single_result_by_key(SingleKeyResult<Out>& r) {
   apply_permutation(r, perm);
 }
 
-/// Ascending order of `first_rows` (parallel to the groups); `first_rows` is only read.
+/// Ascending order of `first_rows` (parallel to the groups); `first_rows` is only read. Each
+/// group moves straight to its first row's rank where the first rows are dense enough for a
+/// bitmap, else the groups are sorted by first row; both give the one order.
 template <class Idx, class Out>
 void reorder_single_result_by_first_seen(SingleKeyResult<Out>& r,
                                          std::span<const Idx> first_rows) {
   if (r.values.empty()) return;
-  NATIVE_CHECK(first_rows.size() == r.keys.size(), "reorder: first rows do not match groups");
+  const std::size_t n = r.keys.size();
+  NATIVE_CHECK(first_rows.size() == n, "reorder: first rows do not match groups");
+  sort::FirstRowRanks ranks;
+  if (n >= sort::kRadixSortMinLen && ranks.build(first_rows)) {
+    Vec<std::int64_t> keys(n);
+    Vec<Out> values(n);
+    pool::run_in_pool([&] {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, sort::kRecordChunk), [&](auto range) {
+        for (std::size_t g = range.begin(); g < range.end(); ++g) {
+          const std::uint64_t d = ranks.rank(first_rows[g]);
+          NATIVE_CHECK(d < n, "reorder: position out of range");
+          keys[d] = r.keys[g];
+          values[d] = r.values[g];
+        }
+      });
+    });
+    r.keys = std::move(keys);
+    r.values = std::move(values);
+    return;
+  }
   sort_groups_by<sizeof(Idx)>(r, [&](std::size_t g) { return first_rows[g]; });
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <numeric>
 #include <type_traits>
+#include <utility>
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
@@ -13,6 +14,7 @@
 #include "common/fault.hpp"
 #include "common/messages.hpp"
 #include "pool/pool.hpp"
+#include "sort/first_rows.hpp"
 #include "sort/radix.hpp"
 
 namespace native::multikey {
@@ -34,12 +36,12 @@ void for_each_group(std::size_t n, Body&& body) {
   });
 }
 
-/// Replaces keys and values by their groups in `perm` order; `order` ends absent.
-template <class Out>
-void gather_groups(MultiKeyResult<Out>& result, std::span<const std::uint64_t> perm) {
+/// Replaces keys and values by the groups moved as `move(j)` = (from, to) says for j in
+/// [0, n); the moves must cover [0, n) one to one on both sides. `order` ends absent.
+template <class Out, class Move>
+void move_groups(MultiKeyResult<Out>& result, Move&& move) {
   const std::size_t n = result.values.size();
   const std::size_t k = result.n_keys;
-  NATIVE_CHECK(perm.size() == n, msg::kFaultReorderLengths);
   NATIVE_CHECK(result.keys.size() == n * k, msg::kFaultReorderLengths);
   Vec<std::int64_t> keys;
   Vec<Out> values;
@@ -48,78 +50,26 @@ void gather_groups(MultiKeyResult<Out>& result, std::span<const std::uint64_t> p
   const std::int64_t* from = result.keys.data();
   std::int64_t* to = keys.data();
   for_each_group(n, [&](std::size_t j) {
-    const std::uint64_t g = perm[j];
-    NATIVE_CHECK(g < n, msg::kFaultReorderLengths);
-    for (std::size_t i = 0; i < k; ++i) to[j * k + i] = from[g * k + i];
-    values[j] = result.values[g];
+    const auto [src, dst] = move(j);
+    NATIVE_CHECK(src < n && dst < n, msg::kFaultReorderLengths);
+    for (std::size_t i = 0; i < k; ++i) to[dst * k + i] = from[src * k + i];
+    values[dst] = result.values[src];
   });
   result.keys = std::move(keys);
   result.values = std::move(values);
   result.order.reset();
 }
 
-/// Bitmap words per group up to which first-seen order comes from ranks in a bitmap of the
-/// first rows rather than from a sort: past it the first rows are too sparse to pay for it.
-constexpr std::size_t kBitmapWordsPerGroup = 8;
-
-/// The rank of each first row among all of them, read off a bitmap of the first rows. First
-/// rows are distinct in every driver result (each row is in one group), so a group's place in
-/// first-seen order is its first row's rank: no sort at all.
-class FirstRowRanks {
- public:
-  /// False when the first rows are too sparse for a bitmap or two of them are equal.
-  template <class Idx>
-  bool build(std::span<const Idx> first_rows) {
-    const std::uint64_t max_row = *std::max_element(first_rows.begin(), first_rows.end());
-    const std::size_t n_words = static_cast<std::size_t>(max_row / 64) + 1;
-    if (n_words / kBitmapWordsPerGroup > first_rows.size()) return false;
-    bits_.assign(n_words, 0);
-    for (const Idx row : first_rows) {
-      const std::uint64_t bit = std::uint64_t{1} << (row % 64);
-      if ((bits_[row / 64] & bit) != 0) return false;
-      bits_[row / 64] |= bit;
-    }
-    before_.resize(n_words);
-    std::uint64_t run = 0;
-    for (std::size_t w = 0; w < n_words; ++w) {
-      before_[w] = run;
-      run += static_cast<std::uint64_t>(std::popcount(bits_[w]));
-    }
-    return true;
-  }
-  std::uint64_t rank(std::uint64_t row) const noexcept {
-    const std::uint64_t below = bits_[row / 64] & ((std::uint64_t{1} << (row % 64)) - 1);
-    return before_[row / 64] + static_cast<std::uint64_t>(std::popcount(below));
-  }
-
- private:
-  Vec<std::uint64_t> bits_;
-  Vec<std::uint64_t> before_;  // set bits in the words before each word
-};
-
-/// Replaces keys and values by their groups moved to place_of(g); `order` ends absent.
-/// place_of must map the groups one to one onto [0, n).
-template <class Out, class PlaceOf>
-void scatter_groups(MultiKeyResult<Out>& result, PlaceOf&& place_of) {
-  const std::size_t n = result.values.size();
-  const std::size_t k = result.n_keys;
-  NATIVE_CHECK(result.keys.size() == n * k, msg::kFaultReorderLengths);
-  Vec<std::int64_t> keys;
-  Vec<Out> values;
-  keys.resize(result.keys.size());
-  values.resize(n);
-  const std::int64_t* from = result.keys.data();
-  std::int64_t* to = keys.data();
-  for_each_group(n, [&](std::size_t g) {
-    const std::uint64_t d = place_of(g);
-    NATIVE_CHECK(d < n, msg::kFaultReorderLengths);
-    for (std::size_t i = 0; i < k; ++i) to[d * k + i] = from[g * k + i];
-    values[d] = result.values[g];
+/// Replaces keys and values by their groups in `perm` order; `order` ends absent.
+template <class Out>
+void gather_groups(MultiKeyResult<Out>& result, std::span<const std::uint64_t> perm) {
+  NATIVE_CHECK(perm.size() == result.values.size(), msg::kFaultReorderLengths);
+  move_groups(result, [&](std::size_t j) {
+    return std::pair<std::uint64_t, std::uint64_t>(perm[j], j);
   });
-  result.keys = std::move(keys);
-  result.values = std::move(values);
-  result.order.reset();
 }
+
+
 
 /// Orders the groups stably by first row. From kRadixSortMinLen groups: by rank where the
 /// first rows allow, else by a radix sort on the pool (on one thread the scatter of a million
@@ -138,9 +88,12 @@ void reorder_by_first_rows(MultiKeyResult<Out>& result, std::span<const Idx> fir
     }
     return;
   }
-  FirstRowRanks ranks;
+  sort::FirstRowRanks ranks;
   if (ranks.build(first_rows)) {
-    scatter_groups(result, [&](std::size_t g) { return ranks.rank(first_rows[g]); });
+    // Group g moves to its first row's rank, which maps the groups one to one onto [0, n).
+    move_groups(result, [&](std::size_t g) {
+      return std::pair<std::uint64_t, std::uint64_t>(g, ranks.rank(first_rows[g]));
+    });
     return;
   }
   Vec<std::uint64_t> keys;
