@@ -3,6 +3,7 @@
 // count, which the entry point turns into MemoryError. No Python here.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <new>
@@ -26,6 +27,10 @@ void advise_huge_pages(void* p, std::size_t bytes) noexcept;
 /// Buffers from this size on are worth huge pages.
 inline constexpr std::size_t kHugePageMinBytes = std::size_t{4} << 20;
 
+/// Every buffer starts and ends on a cache line of its own, so the small per-worker tables of
+/// two threads never share a line: sharing one doubled the time of a 100-group call.
+inline constexpr std::size_t kCacheLine = 64;
+
 template <class T>
 struct Allocator {
   using value_type = T;
@@ -36,12 +41,10 @@ struct Allocator {
   T* allocate(std::size_t n) {
     if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw AllocError(static_cast<std::size_t>(-1));
     const std::size_t bytes = n * sizeof(T);
-    void* p = nullptr;
-    if constexpr (alignof(T) > alignof(std::max_align_t)) {
-      p = std::aligned_alloc(alignof(T), (bytes + alignof(T) - 1) / alignof(T) * alignof(T));
-    } else {
-      p = std::malloc(bytes == 0 ? 1 : bytes);
-    }
+    constexpr std::size_t kAlign = std::max(alignof(T), kCacheLine);
+    if (bytes > static_cast<std::size_t>(-1) - kAlign) throw AllocError(bytes);
+    const std::size_t size = (std::max<std::size_t>(bytes, 1) + kAlign - 1) / kAlign * kAlign;
+    void* p = std::aligned_alloc(kAlign, size);
     if (p == nullptr) throw AllocError(bytes);
     if (bytes >= kHugePageMinBytes) advise_huge_pages(p, bytes);
     return static_cast<T*>(p);
