@@ -80,9 +80,10 @@ struct PartitionedRows {
   }
 };
 
-template <class V, class Row, class Keys, class PartOf>
+/// Lays the rows out by `part_of_row(row)`.
+template <class V, class Row, class Keys, class PartOfRow>
 PartitionedRows<Keys, V, Row> partition_rows(const Keys& keys, std::span<const V> values,
-                                             PartOf part_of) {
+                                             PartOfRow part_of_row) {
   using Rows = PartitionedRows<Keys, V, Row>;
   const std::size_t n = values.size();
   Rows out;
@@ -90,8 +91,7 @@ PartitionedRows<Keys, V, Row> partition_rows(const Keys& keys, std::span<const V
   out.values.resize(n);
   if constexpr (Rows::kCarriesKey && kKeepsRows<Row>) out.rows.resize(n);
   out.starts = partition::scatter_by_partition(
-      n, [&](std::size_t i) { return part_of(keys(i)); },
-      [&](std::uint64_t pos, std::size_t i) {
+      n, part_of_row, [&](std::uint64_t pos, std::size_t i) {
         if constexpr (Rows::kCarriesKey) {
           out.words[pos] = static_cast<std::uint64_t>(keys(i));
           if constexpr (kKeepsRows<Row>) out.rows[pos] = row_as<Row>(i);
@@ -101,6 +101,18 @@ PartitionedRows<Keys, V, Row> partition_rows(const Keys& keys, std::span<const V
         out.values[pos] = values[i];
       });
   return out;
+}
+
+/// The slot partition of each row. Packed tuples read only their leading columns that reach
+/// the partition bits: a column wholly below them never changes a row's partition.
+template <class Keys>
+auto slot_part_of_row(const Keys& keys, SlotParts parts) {
+  if constexpr (std::is_same_v<Keys, keys::PackedKeys>) {
+    const std::size_t m = keys.columns_reaching(parts.shift);
+    return [&keys, parts, m](std::size_t i) { return parts(keys.leading(i, m)); };
+  } else {
+    return [&keys, parts](std::size_t i) { return parts(keys(i)); };
+  }
 }
 
 /// Rows a tuple fold looks ahead: their words sit at random places in the columns.
@@ -117,8 +129,9 @@ Grouped<typename Agg::Out, Row> group_by_partitions(
   const std::size_t words = keys.words_per_key();
   Vec<Part> parts(kParts);
   {
-    const auto rows =
-        partition_rows<typename Agg::Value, Row>(keys, values, partition::HashParts{});
+    const partition::HashParts part_of;
+    const auto rows = partition_rows<typename Agg::Value, Row>(
+        keys, values, [&](std::size_t i) { return part_of(keys(i)); });
     pool::run_in_pool([&] {
       tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
         Map map;
@@ -174,7 +187,8 @@ std::optional<Grouped<typename Agg::Out, Row>> group_by_slot_partitions(
   Vec<std::uint64_t> base(kParts + 1, 0);
   Vec<std::uint8_t> outside(kParts, 0);
   {
-    const auto rows = partition_rows<typename Agg::Value, Row>(keys, values, parts);
+    const auto rows =
+        partition_rows<typename Agg::Value, Row>(keys, values, slot_part_of_row(keys, parts));
     pool::run_in_pool([&] {
       tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
         if (rows.starts[p] == rows.starts[p + 1]) return;

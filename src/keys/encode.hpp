@@ -73,12 +73,23 @@ class PackedKeys {
   std::size_t words_per_key() const noexcept { return 1; }
   const Domain& domain() const noexcept { return domain_; }
 
-  std::int64_t operator()(std::size_t row) const noexcept {
+  std::int64_t operator()(std::size_t row) const noexcept { return leading(row, n_cols_); }
+
+  /// The key of `row` packed from its first `m` columns only: equal to the key in every bit
+  /// those columns hold and above.
+  std::int64_t leading(std::size_t row, std::size_t m) const noexcept {
     std::uint64_t word = 0;
-    for (std::size_t j = 0; j < n_cols_; ++j) {
+    for (std::size_t j = 0; j < m; ++j) {
       word |= (static_cast<std::uint64_t>(cols_[j][row]) - mins_[j]) << shifts_[j];
     }
     return static_cast<std::int64_t>(word ^ kSignBit);
+  }
+
+  /// How many leading columns hold bits at `bit` or above.
+  std::size_t columns_reaching(unsigned bit) const noexcept {
+    std::size_t m = 0;
+    while (m < n_cols_ && shifts_[m] + std::bit_width(masks_[m]) > bit) ++m;
+    return m;
   }
 
   /// The tuple of a packed key, column by column into `out`.

@@ -94,6 +94,13 @@ TEST(PackedKeys, PackWhenSpansFitOneWordAndKeepTupleOrder) {
       const std::uint64_t slot = static_cast<std::uint64_t>((*packed)(r)) -
                                  static_cast<std::uint64_t>(packed->domain().base);
       if (packed->domain().n_slots != 0) EXPECT_LT(slot, packed->domain().n_slots);
+      // The leading columns that reach a bit give the key from that bit up.
+      for (unsigned bit = 0; bit < 64; ++bit) {
+        const auto full = static_cast<std::uint64_t>((*packed)(r));
+        const auto lead =
+            static_cast<std::uint64_t>(packed->leading(r, packed->columns_reaching(bit)));
+        ASSERT_EQ(full >> bit, lead >> bit) << "bit " << bit;
+      }
       for (std::size_t s = 0; s < n_rows; ++s) {
         std::vector<std::int64_t> a(width), b(width);
         for (std::size_t j = 0; j < width; ++j) a[j] = cols[j][r], b[j] = cols[j][s];
