@@ -12,6 +12,7 @@
 #include <span>
 
 #include "common/sample.hpp"
+#include "dispatch/aggs.hpp"
 #include "groupby/chunked.hpp"
 #include "groupby/direct.hpp"
 #include "groupby/grouped.hpp"
@@ -83,4 +84,25 @@ void order_by_first_row(Grouped<Out, Row>& g) {
   g.key_ordered = false;
 }
 
+}  // namespace native::groupby
+
+// The core's instances for one-word keys are compiled once, in groupby/instances_<agg>.cpp,
+// for the single-key kernels, the multi-key drivers and the tests.
+#define NATIVE_GROUP_ROWS_FOR(Ext, Agg, V, Row)                                              \
+  Ext template Grouped<Agg<V>::Out, Row> group_rows<Agg<V>, Row, keys::ColumnKeys>(          \
+      const keys::ColumnKeys&, std::span<const V>, Route);                                   \
+  Ext template Grouped<Agg<V>::Out, Row> group_rows<Agg<V>, Row, keys::PackedKeys>(          \
+      const keys::PackedKeys&, std::span<const V>, Route);
+#define NATIVE_GROUP_ROWS_INSTANCES(Ext, Agg)                  \
+  NATIVE_GROUP_ROWS_FOR(Ext, Agg, double, NoRow)               \
+  NATIVE_GROUP_ROWS_FOR(Ext, Agg, double, std::uint32_t)       \
+  NATIVE_GROUP_ROWS_FOR(Ext, Agg, double, std::uint64_t)       \
+  NATIVE_GROUP_ROWS_FOR(Ext, Agg, std::int64_t, NoRow)         \
+  NATIVE_GROUP_ROWS_FOR(Ext, Agg, std::int64_t, std::uint32_t) \
+  NATIVE_GROUP_ROWS_FOR(Ext, Agg, std::int64_t, std::uint64_t)
+
+namespace native::groupby {
+#define NATIVE_EXTERN_GROUP_ROWS(word, Agg) NATIVE_GROUP_ROWS_INSTANCES(extern, agg::Agg)
+NATIVE_FOR_EACH_AGG(NATIVE_EXTERN_GROUP_ROWS)
+#undef NATIVE_EXTERN_GROUP_ROWS
 }  // namespace native::groupby
