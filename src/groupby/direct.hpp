@@ -48,6 +48,14 @@ struct DirectTable {
   DirectTable() = default;
 
   bool has(std::size_t s) const noexcept { return (present[s >> 6] >> (s & 63)) & 1; }
+  /// Present slots in [lo, hi); lo is a multiple of 64.
+  std::uint64_t count_present(std::size_t lo, std::size_t hi) const noexcept {
+    std::uint64_t n = 0;
+    for (std::size_t w = lo / 64; w * 64 < hi; ++w) {
+      n += static_cast<std::uint64_t>(std::popcount(present[w]));
+    }
+    return n;
+  }
   void mark(std::size_t s) noexcept { present[s >> 6] |= std::uint64_t{1} << (s & 63); }
 
   /// Takes one row into slot `s`. A fresh slot holds the initial state, so adding the first
@@ -162,9 +170,7 @@ std::optional<Grouped<typename Agg::Out, Row>> group_direct(
           const Table& later = tables[c];
           for_each_present(later, lo, hi, [&](std::size_t s) { first.absorb(s, later); });
         }
-        std::uint64_t groups = 0;
-        for_each_present(first, lo, hi, [&](std::size_t) { ++groups; });
-        block_groups[b + 1] = groups;
+        block_groups[b + 1] = first.count_present(lo, hi);
       }
     });
   });

@@ -21,17 +21,13 @@ inline constexpr std::uint64_t kMaxResultWords = (std::uint64_t{1} << 60) - 1;
 /// Fewest rows in a run (the last excepted): small inputs use fewer tasks than threads.
 inline constexpr std::size_t kMinChunkRows = 10000;
 
-/// Run length for `n` rows on the pool running the caller: about one run per thread.
-inline std::size_t chunk_rows(std::size_t n) {
-  return std::max(n / pool::pool_thread_count(), kMinChunkRows);
-}
-
-/// How `n` rows are cut into runs: run `c` holds rows [c * chunk, min(n, (c + 1) * chunk)).
+/// How `n` rows are cut into runs: run `c` holds rows [c * chunk, min(n, (c + 1) * chunk)),
+/// about one run per thread of the pool running the caller.
 struct Runs {
   std::size_t chunk;
   std::size_t count;
   static Runs of(std::size_t n) {
-    const std::size_t chunk = chunk_rows(n);
+    const std::size_t chunk = std::max(n / pool::pool_thread_count(), kMinChunkRows);
     return {chunk, (n + chunk - 1) / chunk};
   }
 };

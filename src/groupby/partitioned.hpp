@@ -8,7 +8,6 @@
 #pragma once
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -58,21 +57,20 @@ inline constexpr bool kOneWord = std::is_same_v<typename Keys::Key, std::int64_t
 /// words from the columns again.
 template <class Keys, class V, class Row>
 struct PartitionedRows {
-  static constexpr bool kCarriesKey = kOneWord<Keys>;
   Vec<std::uint64_t> words;  // the key, or the row index of a tuple
   Vec<V> values;
   Vec<Row> rows;  // one-word keys that keep first rows only
   Vec<std::uint64_t> starts;
 
   typename Keys::Key key(const Keys& keys, std::uint64_t i) const {
-    if constexpr (kCarriesKey) {
+    if constexpr (kOneWord<Keys>) {
       return static_cast<std::int64_t>(words[i]);
     } else {
       return keys(words[i]);
     }
   }
   Row row(std::uint64_t i) const noexcept {
-    if constexpr (kCarriesKey && kKeepsRows<Row>) {
+    if constexpr (kOneWord<Keys> && kKeepsRows<Row>) {
       return rows[i];
     } else {
       return row_as<Row>(words[i]);
@@ -89,10 +87,10 @@ PartitionedRows<Keys, V, Row> partition_rows(const Keys& keys, std::span<const V
   Rows out;
   out.words.resize(n);
   out.values.resize(n);
-  if constexpr (Rows::kCarriesKey && kKeepsRows<Row>) out.rows.resize(n);
+  if constexpr (kOneWord<Keys> && kKeepsRows<Row>) out.rows.resize(n);
   out.starts = partition::scatter_by_partition(
       n, part_of_row, [&](std::uint64_t pos, std::size_t i) {
-        if constexpr (Rows::kCarriesKey) {
+        if constexpr (kOneWord<Keys>) {
           out.words[pos] = static_cast<std::uint64_t>(keys(i));
           if constexpr (kKeepsRows<Row>) out.rows[pos] = row_as<Row>(i);
         } else {
@@ -202,9 +200,7 @@ std::optional<Grouped<typename Agg::Out, Row>> group_by_slot_partitions(
           }
           table.take(s, rows.values[i], rows.row(i));
         }
-        std::uint64_t groups = 0;
-        for (std::uint64_t w : table.present) groups += static_cast<std::uint64_t>(std::popcount(w));
-        base[p + 1] = groups;
+        base[p + 1] = table.count_present(0, part_slots);
         tables[p] = std::move(table);
       });
     });

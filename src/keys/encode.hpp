@@ -58,11 +58,14 @@ inline Domain domain_of(const ColumnRange& r) noexcept {
   return {r.min, r.span + 1};
 }
 
+/// The most key columns a call may have: the tuple arms' widths and the most columns packed.
+inline constexpr std::size_t kMaxKeyColumns = 10;
+
 /// Key tuples of up to kMaxColumns columns packed into one word per row.
 class PackedKeys {
  public:
   using Key = std::int64_t;
-  static constexpr std::size_t kMaxColumns = 10;
+  static constexpr std::size_t kMaxColumns = kMaxKeyColumns;
 
   /// The packing of `cols` with their `ranges`, or nothing when the spans need more than
   /// 64 bits together (or the count is outside 1..kMaxColumns).

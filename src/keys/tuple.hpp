@@ -17,10 +17,6 @@
 
 namespace native::keys {
 
-/// Fixed-width key arms exist for 1..kMaxKeyColumns columns; it is also CompositeKey's inline
-/// room and the most key columns the entry functions admit.
-inline constexpr std::size_t kMaxKeyColumns = 10;
-
 /// The width parameter that names the general arm (0 or more than kMaxKeyColumns columns).
 inline constexpr int kCompositeArm = 0;
 

@@ -21,7 +21,7 @@
 
 namespace native::module {
 
-inline constexpr std::size_t kMaxKeyColumns = 10;
+using keys::kMaxKeyColumns;
 /// Largest groups x key columns handed to NumPy without copying.
 inline constexpr std::uint64_t kDirectConvertMaxCells = 200000;
 /// Fewest groups whose copy into fresh arrays runs on the pool.
