@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and installs the extension module into the current Python (pip install .).
 # With NATIVE_BUILD_TESTS=ON the same build also compiles the C++ test suite, so the
-# computing code is compiled once for both.
+# computing code is compiled once for both; with NATIVE_WERROR=ON a warning fails the build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PY="${PYTHON:-python3}"
@@ -13,4 +13,5 @@ if [ -z "${CMAKE_BUILD_PARALLEL_LEVEL:-}" ]; then
   export CMAKE_BUILD_PARALLEL_LEVEL=$jobs
 fi
 "$PY" -m pip install -q --no-build-isolation \
-  --config-settings=cmake.define.NATIVE_BUILD_TESTS="${NATIVE_BUILD_TESTS:-OFF}" .
+  --config-settings=cmake.define.NATIVE_BUILD_TESTS="${NATIVE_BUILD_TESTS:-OFF}" \
+  --config-settings=cmake.define.NATIVE_WERROR="${NATIVE_WERROR:-OFF}" .

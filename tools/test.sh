@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 PY="${PYTHON:-python3}"
 tools/setup.sh
-NATIVE_BUILD_TESTS=ON tools/build.sh
+NATIVE_BUILD_TESTS=ON NATIVE_WERROR=ON tools/build.sh
 
 build=$(ls -d build/cp*/ | head -n 1)
 (cd "$build" && ctest --output-on-failure -j "$(nproc)")

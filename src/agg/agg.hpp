@@ -133,7 +133,7 @@ struct MeanAgg<std::int64_t> {
   }
 };
 
-/// Min and max share one body; `Less` says which side wins.
+/// Min and max share one body; `IsMin` says which side wins.
 template <class V, bool IsMin>
 struct ExtremeAgg;
 
@@ -197,8 +197,6 @@ struct CountAgg {
   using Value = V;
   using Out = std::int64_t;
   using State = CountState;
-  /// Counting rows never looks at the value, so drivers may skip reading it.
-  static constexpr bool reads_value = kIsFloat<V>;
   static void update(State& s, V v) noexcept {
     if constexpr (kIsFloat<V>) {
       if (v == v) s.count += 1;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <type_traits>
@@ -42,7 +43,10 @@ struct Allocator {
     if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw AllocError(static_cast<std::size_t>(-1));
     const std::size_t bytes = n * sizeof(T);
     constexpr std::size_t kAlign = std::max(alignof(T), kCacheLine);
-    if (bytes > static_cast<std::size_t>(-1) - kAlign) throw AllocError(bytes);
+    // No object may exceed PTRDIFF_MAX bytes, so no such request can succeed; refusing it
+    // here also bounds the rounded size below, which the compiler otherwise warns may not be.
+    constexpr std::size_t kMaxBytes = std::size_t{PTRDIFF_MAX} - (kAlign - 1);
+    if (bytes > kMaxBytes) throw AllocError(bytes);
     const std::size_t size = (std::max<std::size_t>(bytes, 1) + kAlign - 1) / kAlign * kAlign;
     void* p = std::aligned_alloc(kAlign, size);
     if (p == nullptr) throw AllocError(bytes);

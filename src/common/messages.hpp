@@ -34,12 +34,11 @@ inline constexpr const char* kStrKeyCols = "a str cannot be taken as a sequence 
 inline constexpr const char* kSequenceTypeName = "Sequence";
 inline constexpr const char* kNoTypeName = "<failed to extract type name>";
 inline constexpr const char* kNoKeyColumns = "At least one key column is required";
-inline constexpr const char* kTooManyKeyColumns = "Too many key columns (got {}, max 10)";
+inline constexpr const char* kTooManyKeyColumns = "Too many key columns (got {}, max {})";
 inline constexpr const char* kKeyColumnLengthMismatch =
     "Key column {} length {} != values length {}";
 
-// Kernel errors (raised as ValueError).
-inline constexpr const char* kKernelLengthMismatch = "keys and values must have same length";
+// The one refusal inside the computation (raised as ValueError).
 inline constexpr const char* kIdx32Limit = "idx32 kernel requires n_rows <= u32::MAX";
 
 // Conditions the caller or the machine can cause, raised as Python exceptions.
@@ -61,24 +60,18 @@ inline constexpr const char* kAllAppend = "could not append __name__ to __all__"
 // Names a Python caller can see.
 inline constexpr const char* kResultCapsuleName = "_native.result_buffer";
 
-// Multi-key drivers (returned as KernelError).
-inline constexpr const char* kKeyColumnLength = "Key column {} has length {}, expected {}";
-
 // Internal fault reports of the entry functions (a bug, never the input).
 inline constexpr const char* kFaultUnexpectedException = "unexpected C++ exception: {}";
 inline constexpr const char* kFaultBorrowRelease =
     "borrow registry answered a release outside its codes";
 
-// Internal fault reports of the multi-key code (a bug, never the input).
-inline constexpr const char* kFaultTooFewKeyColumns = "fewer key columns than the key width";
+// Internal fault reports of the computation (a bug, never the input).
 inline constexpr const char* kFaultRowPastColumn = "index out of bounds: row past a column's end";
-inline constexpr const char* kFaultPartitionTables = "partition tables do not match the rows";
-inline constexpr const char* kFaultPartitionRange = "partition range out of bounds";
 inline constexpr const char* kFaultCapacityOverflow = "capacity overflow";
 inline constexpr const char* kFaultKeyWidth = "group key width differs from the result's";
-inline constexpr const char* kFaultFirstRowsLength =
-    "partition output: groups and first rows disagree in length";
-inline constexpr const char* kFaultReorderLengths =
-    "multi-key result: groups, key words and permutation disagree";
+inline constexpr const char* kFaultGroupLengths =
+    "result: key columns, values, first rows or permutation disagree in length";
+inline constexpr const char* kFaultKeyCount = "key column count outside 1..10";
+inline constexpr const char* kFaultColumnLength = "a key column and the values differ in length";
 
 }  // namespace native::msg

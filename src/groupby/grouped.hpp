@@ -1,22 +1,21 @@
-// What every route of the group-by core returns, and the cutting of rows into runs that every
-// route shares. No Python here.
+// The one result of every group-by, from the route that finds the groups to the entry that
+// hands them to NumPy, and the cutting of rows into runs that every route shares.
+// No Python here.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "common/alloc.hpp"
 #include "common/fault.hpp"
 #include "common/messages.hpp"
 #include "groupby/entry.hpp"
-#include "groupby/reorder.hpp"
 #include "keys/tuple.hpp"
 #include "pool/pool.hpp"
 
 namespace native::groupby {
-
-/// Most key words a result may hold: its byte size stays within 2^63 - 8.
-inline constexpr std::uint64_t kMaxResultWords = (std::uint64_t{1} << 60) - 1;
 
 /// Fewest rows in a run (the last excepted): small inputs use fewer tasks than threads.
 inline constexpr std::size_t kMinChunkRows = 10000;
@@ -32,33 +31,52 @@ struct Runs {
   }
 };
 
-/// Groups as a route leaves them: keys and finalized values, the first rows beside them when
-/// Row keeps rows, and whether the groups already stand in ascending key order. A key takes
-/// `words_per_key` words of groups.keys, row-major: one for a key column or packed tuples,
-/// one per column for tuples.
+/// The groups of a call: their keys column by column (one column of one-word keys until they
+/// are decoded, one per key column for tuples), one finalized value per group, each group's
+/// first row when Row keeps rows (until the groups stand in first-row order), and whether the
+/// groups already stand in ascending key order. Entry g of every vector is group g.
 template <class Out, class Row>
 struct Grouped {
-  SingleKeyResult<Out> groups;
+  std::vector<Vec<std::int64_t>> keys;
+  Vec<Out> values;
   Vec<Row> first_rows;
-  std::size_t words_per_key = 1;
   bool key_ordered = false;
 
-  /// Room for exactly `n` groups, to be written by index.
-  void resize(std::size_t n, std::size_t words) {
-    NATIVE_CHECK(words == 0 || n <= kMaxResultWords / words, msg::kFaultCapacityOverflow);
-    words_per_key = words;
-    groups.keys.resize(n * words);
-    groups.values.resize(n);
+  std::size_t size() const noexcept { return values.size(); }
+
+  /// `n_cols` key columns with room for exactly `n` groups, to be written by index.
+  void resize(std::size_t n, std::size_t n_cols) {
+    keys.resize(n_cols);
+    for (auto& col : keys) col.resize(n);
+    values.resize(n);
     if constexpr (kKeepsRows<Row>) first_rows.resize(n);
   }
   template <agg::Aggregation Agg, class Key>
   void put(std::size_t g, const Key& key, const GroupEntry<Agg, Row>& e) {
     const auto words = keys::key_words(key);
-    NATIVE_CHECK(words.size() == words_per_key, msg::kFaultKeyWidth);
-    std::copy(words.begin(), words.end(), groups.keys.data() + g * words_per_key);
-    groups.values[g] = Agg::finalize(e.state);
+    NATIVE_CHECK(words.size() == keys.size(), msg::kFaultKeyWidth);
+    for (std::size_t j = 0; j < words.size(); ++j) keys[j][g] = words[j];
+    values[g] = Agg::finalize(e.state);
     if constexpr (kKeepsRows<Row>) first_rows[g] = e.first_row;
   }
 };
+
+/// The groups as a call returns them, once any first rows have served the order.
+template <class Out>
+using Groups = Grouped<Out, NoRow>;
+
+/// `g` without its first rows.
+template <class Out, class Row>
+Groups<Out> without_rows(Grouped<Out, Row>&& g) {
+  if constexpr (kKeepsRows<Row>) {
+    Groups<Out> out;
+    out.keys = std::move(g.keys);
+    out.values = std::move(g.values);
+    out.key_ordered = g.key_ordered;
+    return out;
+  } else {
+    return std::move(g);
+  }
+}
 
 }  // namespace native::groupby

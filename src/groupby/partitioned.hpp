@@ -20,6 +20,7 @@
 #include "groupby/direct.hpp"
 #include "groupby/entry.hpp"
 #include "groupby/grouped.hpp"
+#include "groupby/route.hpp"
 #include "keys/encode.hpp"
 #include "partition/hash.hpp"
 #include "partition/scatter.hpp"
@@ -46,10 +47,6 @@ struct SlotParts {
     return std::min<std::uint64_t>((static_cast<std::uint64_t>(k) - base) >> shift, kParts - 1);
   }
 };
-
-/// Whether the keys are one word a row (a key column or packed tuples).
-template <class Keys>
-inline constexpr bool kOneWord = std::is_same_v<typename Keys::Key, std::int64_t>;
 
 /// The rows of one call laid out by partition. A one-word key travels with its value (and
 /// first row), so a fold reads its partition front to back. A tuple would take more room
@@ -152,16 +149,16 @@ Grouped<typename Agg::Out, Row> group_by_partitions(
     });
   }
   Vec<std::uint64_t> base(kParts + 1, 0);
-  for (std::size_t p = 0; p < kParts; ++p) base[p + 1] = base[p] + parts[p].groups.values.size();
+  for (std::size_t p = 0; p < kParts; ++p) base[p + 1] = base[p] + parts[p].size();
   Grouped<typename Agg::Out, Row> out;
   out.resize(base[kParts], words);
   pool::run_in_pool([&] {
     tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
       const Part& part = parts[p];
-      std::copy(part.groups.keys.begin(), part.groups.keys.end(),
-                out.groups.keys.begin() + base[p] * words);
-      std::copy(part.groups.values.begin(), part.groups.values.end(),
-                out.groups.values.begin() + base[p]);
+      for (std::size_t j = 0; j < words; ++j) {
+        std::copy(part.keys[j].begin(), part.keys[j].end(), out.keys[j].begin() + base[p]);
+      }
+      std::copy(part.values.begin(), part.values.end(), out.values.begin() + base[p]);
       if constexpr (kKeepsRows<Row>) {
         std::copy(part.first_rows.begin(), part.first_rows.end(), out.first_rows.begin() + base[p]);
       }

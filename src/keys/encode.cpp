@@ -1,10 +1,11 @@
-// Column ranges and the packing plan. Runs without the GIL.
+// Column ranges, the packing plan and the decode. Runs without the GIL.
 #include "keys/encode.hpp"
 
 #include <algorithm>
 #include <limits>
 
 #include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_reduce.h>
 
 #include "pool/pool.hpp"
@@ -15,6 +16,9 @@ namespace {
 
 /// Rows a task scans at least: the pass is a streaming read, so pieces stay large.
 constexpr std::size_t kRangeGrainRows = std::size_t{1} << 16;
+
+/// Groups a decode task handles at least.
+constexpr std::size_t kDecodeGrain = std::size_t{1} << 14;
 
 struct MinMax {
   std::int64_t lo = std::numeric_limits<std::int64_t>::max();
@@ -68,6 +72,31 @@ std::optional<PackedKeys> PackedKeys::plan(KeyCols cols, std::span<const ColumnR
     p.domain_ = {static_cast<std::int64_t>(kSignBit), top + 1};
   }
   return p;
+}
+
+std::optional<PackedKeys> pack_key_columns(KeyCols key_cols) {
+  const std::size_t n_keys = key_cols.size();
+  if (n_keys < 1 || n_keys > PackedKeys::kMaxColumns) return std::nullopt;
+  std::array<ColumnRange, PackedKeys::kMaxColumns> ranges;
+  for (std::size_t j = 0; j < n_keys; ++j) ranges[j] = column_range(key_cols[j]);
+  return PackedKeys::plan(key_cols, std::span(ranges).first(n_keys));
+}
+
+std::vector<Vec<std::int64_t>> decode_columns(const PackedKeys& packed,
+                                              std::span<const std::int64_t> words) {
+  const std::size_t n = words.size(), n_cols = packed.n_cols();
+  std::vector<Vec<std::int64_t>> cols(n_cols);
+  for (auto& col : cols) col.resize(n);
+  pool::run_in_pool([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kDecodeGrain), [&](const auto& r) {
+      std::array<std::int64_t, PackedKeys::kMaxColumns> tuple;
+      for (std::size_t g = r.begin(); g < r.end(); ++g) {
+        packed.decode(words[g], tuple.data());
+        for (std::size_t j = 0; j < n_cols; ++j) cols[j][g] = tuple[j];
+      }
+    });
+  });
+  return cols;
 }
 
 }  // namespace native::keys

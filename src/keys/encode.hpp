@@ -1,5 +1,6 @@
-// Key encoding, the first step of every group-by: each key column's smallest value and span,
-// found in one parallel pass, and from them the group key of a row as one int64 word.
+// Key encoding, the first step of every group-by, and decoding, its mirror after the order
+// step: each key column's smallest value and span, found in one parallel pass, and from them
+// the group key of a row as one int64 word; at the end, packed words back into key columns.
 //
 // One column groups on the key itself. Several columns whose spans fit in 64 bits together
 // are packed into one unsigned word, column 0 in the high bits, each column as its offset
@@ -16,6 +17,9 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
+
+#include "common/alloc.hpp"
 
 namespace native::keys {
 
@@ -56,6 +60,11 @@ struct ColumnKeys {
 inline Domain domain_of(const ColumnRange& r) noexcept {
   if (r.span == ~std::uint64_t{0}) return {};
   return {r.min, r.span + 1};
+}
+
+/// The key column of a call with its dense range.
+inline ColumnKeys encode_column(std::span<const std::int64_t> col) {
+  return {col, domain_of(column_range(col))};
 }
 
 /// The most key columns a call may have: the tuple arms' widths and the most columns packed.
@@ -117,5 +126,13 @@ class PackedKeys {
 inline unsigned span_bits(std::uint64_t span) noexcept {
   return static_cast<unsigned>(std::bit_width(span));
 }
+
+/// The packing of `key_cols` (each as long as the rows), their ranges read on the pool, or
+/// nothing: a column count outside 1..kMaxKeyColumns, or spans too wide for one word.
+std::optional<PackedKeys> pack_key_columns(KeyCols key_cols);
+
+/// The tuples of packed `words`, one key column each, decoded on the pool.
+std::vector<Vec<std::int64_t>> decode_columns(const PackedKeys& packed,
+                                              std::span<const std::int64_t> words);
 
 }  // namespace native::keys

@@ -9,23 +9,6 @@
 
 namespace native::module {
 
-bool validate_inputs(std::size_t n_keys, std::size_t n_values) noexcept {
-  try {
-    if (n_keys != n_values) {
-      py::raise(PyExc_ValueError, format(msg::kLengthMismatch, n_keys, n_values));
-      return false;
-    }
-    if (n_keys < kFallbackThreshold) {
-      py::raise(PyExc_ValueError, format(msg::kTooSmall, n_keys, kFallbackThreshold));
-      return false;
-    }
-    return true;
-  } catch (...) {
-    py::raise_current_exception();
-    return false;
-  }
-}
-
 namespace {
 
 constexpr int kEntryFlags = METH_FASTCALL | METH_KEYWORDS;
@@ -54,10 +37,10 @@ PyCFunction as_cfunction(F* f) noexcept {
   NATIVE_MULTI(groupby_multi_##word##_##t, Policy, V, kUnordered,                            \
                "Multi-column groupby " #word " for " #t " values."),
 #define NATIVE_MULTI_SORTED(word, Policy)                                                    \
-  NATIVE_MULTI(groupby_multi_##word##_f64_sorted, Policy, double, kSorted,                   \
+  NATIVE_MULTI(groupby_multi_##word##_f64_sorted, Policy, double, kByKey,                    \
                "Multi-column groupby " #word " for f64 values (sorted by key tuple)."),
 #define NATIVE_MULTI_SORTED_I64(word, Policy)                                                \
-  NATIVE_MULTI(groupby_multi_##word##_i64_sorted, Policy, std::int64_t, kSorted,             \
+  NATIVE_MULTI(groupby_multi_##word##_i64_sorted, Policy, std::int64_t, kByKey,              \
                "Multi-column groupby " #word " for i64 values (sorted by key tuple)."),
 
 #define NATIVE_MULTI_FIRSTSEEN(word, Policy, V, t)                                          \
@@ -68,9 +51,9 @@ PyCFunction as_cfunction(F* f) noexcept {
   NATIVE_MULTI_FIRSTSEEN(word, Policy, std::int64_t, i64)
 
 #define NATIVE_SORTED(word, Policy)                                                          \
-  NATIVE_SINGLE(groupby_##word##_f64_sorted, Policy, double, kSorted, ""),
+  NATIVE_SINGLE(groupby_##word##_f64_sorted, Policy, double, kByKey, ""),
 #define NATIVE_SORTED_I64(word, Policy)                                                      \
-  NATIVE_SINGLE(groupby_##word##_i64_sorted, Policy, std::int64_t, kSorted, ""),
+  NATIVE_SINGLE(groupby_##word##_i64_sorted, Policy, std::int64_t, kByKey, ""),
 #define NATIVE_FIRSTSEEN(word, Policy)                                                       \
   NATIVE_SINGLE(groupby_##word##_f64_firstseen_u32, Policy, double, kFirstSeenU32, ""),      \
       NATIVE_SINGLE(groupby_##word##_f64_firstseen_u64, Policy, double, kFirstSeenU64, ""),

@@ -1,39 +1,18 @@
 // The 40 single-key entry functions: one template, instantiated per aggregation, value type
 // and order. Opening steps (bind, borrow, check) and closing steps (hand-over, release, tuple)
-// run with the GIL; the kernel and any reorder run with it released.
+// run with the GIL; the group-by and its order run with it released.
 #pragma once
 
-#include <cstdint>
-
-#include "common/format.hpp"
-#include "common/messages.hpp"
-#include "groupby/instances.hpp"
-#include "module/function_table.hpp"
+#include "module/entry.hpp"
 #include "py/call.hpp"
+#include "py/handover.hpp"
 
 namespace native::module {
-
-/// A string usable as a template argument, so each entry function knows its own name.
-template <std::size_t N>
-struct FixedString {
-  constexpr FixedString(const char (&s)[N]) {
-    for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
-  }
-  char text[N];
-};
-
-enum class Order { kUnordered, kSorted, kFirstSeenU32, kFirstSeenU64 };
-
-inline constexpr const char* kSingleKeyParams[2] = {"keys", "values"};
-
-/// Equal lengths, then the row minimum; false with ValueError set.
-bool validate_inputs(std::size_t n_keys, std::size_t n_values) noexcept;
 
 template <FixedString FullName, agg::Aggregation Agg, Order O>
 PyObject* single_key_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) noexcept {
   using V = typename Agg::Value;
-  using Out = typename Agg::Out;
   PyObject* bound[2];
   if (!py::bind_two_args(FullName.text, kSingleKeyParams, args, nargs, kwnames, bound)) {
     return nullptr;
@@ -47,31 +26,15 @@ PyObject* single_key_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   }
   if (!validate_inputs(keys.size(), values.size())) return nullptr;
 
-  const void* key_data = keys.data();
-  const void* value_data = values.data();
-  const std::size_t n_keys = keys.size(), n_values = values.size();
-  const bool keys_aligned = keys.aligned(), values_aligned = values.aligned();
+  const RawArray key_col = RawArray::of(keys);
+  const RawArray value_col = RawArray::of(values);
   try {
-    auto result = [&]() -> Result<groupby::SingleKeyResult<Out>> {
-      py::GilRelease unlocked;
-      Vec<std::int64_t> key_copy;
-      Vec<V> value_copy;
-      auto k = py::elements<std::int64_t>(key_data, n_keys, keys_aligned, key_copy);
-      auto v = py::elements<V>(value_data, n_values, values_aligned, value_copy);
-      if constexpr (O == Order::kUnordered) {
-        return groupby::parallel_groupby<Agg>(k, v);
-      } else if constexpr (O == Order::kSorted) {
-        return groupby::parallel_groupby_sorted<Agg>(k, v);
-      } else {
-        using Idx = std::conditional_t<O == Order::kFirstSeenU32, std::uint32_t, std::uint64_t>;
-        return groupby::parallel_groupby_firstseen<Agg, Idx>(k, v);
-      }
-    }();
+    auto result = compute_unlocked<Agg, O>(std::span(&key_col, 1), value_col);
     if (!result.ok()) return py::raise(PyExc_ValueError, result.error().text);
-    auto& r = result.value();
-    py::PyRef key_array = py::hand_over(std::move(r.keys));
+    auto& g = result.value();
+    py::PyRef key_array = py::hand_over(std::move(g.keys[0]));
     if (!key_array) return nullptr;
-    py::PyRef value_array = py::hand_over(std::move(r.values));
+    py::PyRef value_array = py::hand_over(std::move(g.values));
     if (!value_array) return nullptr;
     values.release();
     keys.release();

@@ -1,16 +1,14 @@
 // What every group-by entry function shares: argument binding with CPython's texts, read-only
-// array borrows with their checks, the zero-copy hand-over of result vectors and the mapping
-// of C++ failures to Python exceptions. Everything here needs the GIL.
+// array borrows with their checks and the mapping of C++ failures to Python exceptions. The
+// hand-over of results is in handover.hpp. Everything here needs the GIL.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 #include "common/alloc.hpp"
 #include "common/messages.hpp"
@@ -57,9 +55,6 @@ std::nullptr_t raise_cannot_convert(const char* arg_name, PyObject* obj,
 /// is reported and the process aborts.
 std::nullptr_t raise_current_exception() noexcept;
 
-template <class T>
-inline constexpr int kNpyType = std::is_same_v<T, double> ? NPY_FLOAT64 : NPY_INT64;
-
 /// A read-only borrow of a 1-D array of T, held from conversion to release.
 class ArrayBorrow {
  public:
@@ -97,39 +92,6 @@ std::span<const T> elements(const void* data, std::size_t n, bool aligned, Vec<T
   scratch.resize(n);
   if (n != 0) std::memcpy(scratch.data(), data, n * sizeof(T));
   return scratch;
-}
-
-/// A NumPy array over the vector's memory, its base the capsule that frees it.
-/// NULL with an exception set on failure; the vector is freed in every case.
-template <class T>
-PyRef hand_over(Vec<T>&& v) noexcept {
-  npy_intp dims[1] = {static_cast<npy_intp>(v.size())};
-  npy_intp strides[1] = {static_cast<npy_intp>(sizeof(T))};
-  if (v.empty()) {
-    // Nothing to keep alive: NumPy makes its own empty array.
-    return PyRef::steal(PyArray_SimpleNew(1, dims, kNpyType<T>));
-  }
-  auto owned = std::unique_ptr<Vec<T>>(new (std::nothrow) Vec<T>(std::move(v)));
-  if (!owned) {
-    PyErr_NoMemory();
-    return {};
-  }
-  PyRef capsule =
-      PyRef::steal(PyCapsule_New(owned.get(), msg::kResultCapsuleName, [](PyObject* c) {
-        delete static_cast<Vec<T>*>(PyCapsule_GetPointer(c, msg::kResultCapsuleName));
-      }));
-  if (!capsule) return {};
-  Vec<T>* vec = owned.release();
-  PyArray_Descr* descr = PyArray_DescrFromType(kNpyType<T>);
-  if (descr == nullptr) return {};
-  PyRef arr = PyRef::steal(PyArray_NewFromDescr(&PyArray_Type, descr, 1, dims, strides,
-                                                vec->data(), NPY_ARRAY_WRITEABLE, nullptr));
-  if (!arr) return {};
-  // Steals the capsule even when it fails, so the capsule is never touched again.
-  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(arr.get()), capsule.release()) != 0) {
-    return {};
-  }
-  return arr;
 }
 
 }  // namespace native::py

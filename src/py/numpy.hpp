@@ -8,7 +8,13 @@
 #include <Python.h>
 #include <numpy/arrayobject.h>
 
+#include <type_traits>
+
 namespace native::py {
+
+/// The NumPy type number of an element type of the module's arrays.
+template <class T>
+inline constexpr int kNpyType = std::is_same_v<T, double> ? NPY_FLOAT64 : NPY_INT64;
 
 /// Makes NumPy's C API usable; false with a Python exception set when it is out of reach.
 bool ensure_numpy_api() noexcept;

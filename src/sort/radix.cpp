@@ -7,6 +7,7 @@
 #include <oneapi/tbb/parallel_for.h>
 
 #include "common/fault.hpp"
+#include "keys/encode.hpp"
 #include "pool/pool.hpp"
 #include "sort/records.hpp"
 
@@ -56,8 +57,8 @@ Perm radix_sort_perm_by_u64(std::span<const std::uint64_t> keys) {
   return identity_perm_by(keys);
 }
 
-Perm radix_sort_perm_by_u64_for_indices_par(std::span<const std::uint64_t> keys,
-                                             std::span<const std::uint64_t> indices) {
+Perm radix_sort_perm_by_u64_for_indices(std::span<const std::uint64_t> keys,
+                                        std::span<const std::uint64_t> indices) {
   const std::size_t n_keys = keys.size();
   return sort_positions<8, std::uint64_t>(
       indices.size(),
@@ -68,11 +69,11 @@ Perm radix_sort_perm_by_u64_for_indices_par(std::span<const std::uint64_t> keys,
       [&](std::size_t j) { return indices[j]; });
 }
 
-Perm radix_sort_perm_by_i64_par(std::span<const std::int64_t> keys) {
+Perm radix_sort_perm_by_i64(std::span<const std::int64_t> keys) {
   // Flipping the sign bit makes unsigned order the signed order.
   return sort_positions<8, std::uint64_t>(
       keys.size(),
-      [&](std::size_t j) { return static_cast<std::uint64_t>(keys[j]) ^ 0x8000000000000000ull; },
+      [&](std::size_t j) { return static_cast<std::uint64_t>(keys[j]) ^ keys::kSignBit; },
       [](std::size_t j) { return j; });
 }
 

@@ -19,9 +19,9 @@ using Perm = Vec<std::uint64_t>;
 Perm radix_sort_perm_by_u32(std::span<const std::uint32_t> keys);
 Perm radix_sort_perm_by_u64(std::span<const std::uint64_t> keys);
 /// Signed order; callers pass at least kRadixSortMinLen keys.
-Perm radix_sort_perm_by_i64_par(std::span<const std::int64_t> keys);
+Perm radix_sort_perm_by_i64(std::span<const std::int64_t> keys);
 /// `indices` reordered by the keys they name; every entry must be < keys.size().
-Perm radix_sort_perm_by_u64_for_indices_par(std::span<const std::uint64_t> keys,
-                                             std::span<const std::uint64_t> indices);
+Perm radix_sort_perm_by_u64_for_indices(std::span<const std::uint64_t> keys,
+                                        std::span<const std::uint64_t> indices);
 
 }  // namespace native::sort

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agg/agg.hpp"
+#include "test_data.hpp"
 
 namespace {
 
@@ -118,9 +119,7 @@ std::vector<std::vector<std::int64_t>> sample_sequences<std::int64_t>() {
 template <class A>
 class AggregationLaws : public ::testing::Test {};
 
-using Policies = ::testing::Types<SumAggF64, SumAggI64, MeanAggF64, MeanAggI64, MinAggF64,
-                                  MinAggI64, MaxAggF64, MaxAggI64, CountAggF64, CountAggI64>;
-TYPED_TEST_SUITE(AggregationLaws, Policies);
+TYPED_TEST_SUITE(AggregationLaws, native::test_data::AllPolicies);
 
 TYPED_TEST(AggregationLaws, InitIsIdentityOfMergeOnEitherSide) {
   using A = TypeParam;

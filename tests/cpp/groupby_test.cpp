@@ -1,9 +1,13 @@
-// The group-by core: key encoding (ranges, packing, dense domains) as a table of edge cases,
-// then every route x row kind x aggregation against a plain ordered-map reference, on one
-// worker and on the default pool, for a key column and for packed tuples. Exact everywhere
-// but float sums and means, which follow the splitting in their last bits.
+// The group-by: every route x row kind x aggregation of the core against a plain ordered-map
+// reference, on one worker and on the default pool, for a key column and packed tuples; then
+// the whole call (encode, group, order, decode) for every aggregation and order over one key
+// column, packed tuples and tuples too wide to pack; the 32-bit row limit and zero rows; many
+// tuples in one partition. Exact everywhere but float sums and means, which follow the
+// splitting in their last bits.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -11,122 +15,32 @@
 #include <map>
 #include <random>
 #include <span>
+#include <string>
 #include <vector>
 
 #include <oneapi/tbb/task_arena.h>
 
 #include "agg/agg.hpp"
-#include "groupby/groupby.hpp"
+#include "common/messages.hpp"
+#include "groupby/instances.hpp"
 #include "keys/encode.hpp"
 #include "pool/pool.hpp"
+#include "test_data.hpp"
 
 namespace {
 
 using namespace native;
 using groupby::NoRow;
+using groupby::Order;
 using groupby::Route;
+using test_data::Column;
+using test_data::Tuple;
 
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
 // ------------------------------------------------------------------------------------------
-// Encoding
-
-TEST(ColumnRange, SpansAreUnsigned) {
-  struct Case {
-    std::vector<std::int64_t> keys;
-    std::int64_t min;
-    std::uint64_t span;
-    std::uint64_t n_slots;  // 0: no dense domain
-  };
-  const Case cases[] = {
-      {{5, 5, 5}, 5, 0, 1},
-      {{-3, 7, 0}, -3, 10, 11},
-      {{kMin, kMax}, kMin, ~std::uint64_t{0}, 0},  // 2^64 values: no domain
-      {{kMin, kMax - 1}, kMin, ~std::uint64_t{0} - 1, ~std::uint64_t{0}},
-      {{kMax, kMax - 2}, kMax - 2, 2, 3},
-  };
-  for (const auto& c : cases) {
-    const auto r = keys::column_range(c.keys);
-    EXPECT_EQ(r.min, c.min);
-    EXPECT_EQ(r.span, c.span);
-    EXPECT_EQ(keys::domain_of(r).n_slots, c.n_slots);
-  }
-}
-
-TEST(PackedKeys, PackWhenSpansFitOneWordAndKeepTupleOrder) {
-  struct Case {
-    const char* name;
-    std::vector<std::vector<std::int64_t>> cols;  // each column's values, cycled over rows
-    bool packs;
-  };
-  const std::int64_t k2_32 = std::int64_t{1} << 32;
-  const Case cases[] = {
-      {"one value per column", {{9}, {-4}}, true},
-      {"extremes, one column", {{kMin, kMax}}, true},
-      {"full range and a constant", {{kMin, kMax}, {3}}, true},
-      {"full range and two values", {{kMin, kMax}, {3, 4}}, false},
-      {"exactly 64 bits", {{0, k2_32 - 1}, {kMin, kMin + k2_32 - 1}}, true},
-      {"65 bits", {{0, k2_32}, {kMin, kMin + k2_32 - 1}}, false},
-      {"ten narrow columns", {{0, 63}, {-1, 62}, {5, 68}, {0, 1}, {-9, -8}, {7}, {0, 63},
-                              {100, 163}, {-64, -1}, {kMax - 63, kMax}}, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::size_t n_rows = 64, width = c.cols.size();
-    std::vector<std::vector<std::int64_t>> cols(width, std::vector<std::int64_t>(n_rows));
-    for (std::size_t j = 0; j < width; ++j) {
-      for (std::size_t r = 0; r < n_rows; ++r) {
-        // Mixes the columns' phases so that many distinct tuples appear.
-        cols[j][r] = c.cols[j][(r * (j + 1) + r / 3) % c.cols[j].size()];
-      }
-    }
-    std::vector<std::span<const std::int64_t>> spans(cols.begin(), cols.end());
-    std::vector<keys::ColumnRange> ranges;
-    for (const auto& col : cols) ranges.push_back(keys::column_range(col));
-    const auto packed = keys::PackedKeys::plan(spans, ranges);
-    ASSERT_EQ(packed.has_value(), c.packs);
-    if (!packed) continue;
-    std::vector<std::int64_t> decoded(width);
-    for (std::size_t r = 0; r < n_rows; ++r) {
-      packed->decode((*packed)(r), decoded.data());
-      for (std::size_t j = 0; j < width; ++j) EXPECT_EQ(decoded[j], cols[j][r]);
-      const std::uint64_t slot = static_cast<std::uint64_t>((*packed)(r)) -
-                                 static_cast<std::uint64_t>(packed->domain().base);
-      if (packed->domain().n_slots != 0) EXPECT_LT(slot, packed->domain().n_slots);
-      // The leading columns that reach a bit give the key from that bit up.
-      for (unsigned bit = 0; bit < 64; ++bit) {
-        const auto full = static_cast<std::uint64_t>((*packed)(r));
-        const auto lead =
-            static_cast<std::uint64_t>(packed->leading(r, packed->columns_reaching(bit)));
-        ASSERT_EQ(full >> bit, lead >> bit) << "bit " << bit;
-      }
-      for (std::size_t s = 0; s < n_rows; ++s) {
-        std::vector<std::int64_t> a(width), b(width);
-        for (std::size_t j = 0; j < width; ++j) a[j] = cols[j][r], b[j] = cols[j][s];
-        EXPECT_EQ(a < b, (*packed)(r) < (*packed)(s));
-      }
-    }
-  }
-}
-
-TEST(DirectRoute, TakenUpToItsMemoryLimitOnly) {
-  using Agg = agg::SumAgg<double>;
-  using Table = groupby::DirectTable<Agg, NoRow>;
-  tbb::task_arena one(1);
-  pool::with_arena(one, [&] {
-    // One run on one worker; few enough rows that memory, not the cache, sets the limit.
-    const std::size_t n_rows = 100'000;
-    const std::uint64_t limit = n_rows * groupby::kDirectBytesPerRow / Table::kSlotBytes;
-    ASSERT_LT(limit * Table::kSlotBytes, groupby::kDirectMaxTableBytes);
-    EXPECT_TRUE((groupby::direct_fits<Agg, NoRow>(n_rows, {0, limit})));
-    EXPECT_FALSE((groupby::direct_fits<Agg, NoRow>(n_rows, {0, limit + 1})));
-    EXPECT_FALSE((groupby::direct_fits<Agg, NoRow>(n_rows, {0, 0})));
-  });
-}
-
-// ------------------------------------------------------------------------------------------
-// Routes against a reference
+// The core's routes against a reference
 
 template <class A>
 struct Reference {
@@ -182,18 +96,16 @@ void check_route(const Keys& keys, std::span<const std::int64_t> group_of_row,
     if (inserted) it->second.first_row = r;
     A::update(it->second.state, values[r]);
   }
-  // Float sums depend on the splitting; everything else is exact.
-  constexpr bool kExact = !(agg::kIsFloat<typename A::Value> &&
-                            (std::is_same_v<A, agg::SumAgg<double>> ||
-                             std::is_same_v<A, agg::MeanAgg<double>>));
+  constexpr bool kExact = !test_data::kRoundsByOrder<A>;
 
   auto by_key = groupby::group_rows<A, NoRow>(keys, values, route);
   groupby::order_by_key(by_key);
-  ASSERT_EQ(by_key.groups.keys.size(), want.size());
+  ASSERT_EQ(by_key.keys.size(), 1u);
+  ASSERT_EQ(by_key.size(), want.size());
   std::size_t g = 0;
   for (const auto& [k, ref] : want) {
-    EXPECT_EQ(by_key.groups.keys[g], keys(ref.first_row));
-    expect_value(by_key.groups.values[g], A::finalize(ref.state), kExact);
+    EXPECT_EQ(by_key.keys[0][g], keys(ref.first_row));
+    expect_value(by_key.values[g], A::finalize(ref.state), kExact);
     ++g;
   }
 
@@ -202,20 +114,15 @@ void check_route(const Keys& keys, std::span<const std::int64_t> group_of_row,
   std::vector<std::uint64_t> first_rows;
   for (const auto& [k, ref] : want) first_rows.push_back(ref.first_row);
   std::sort(first_rows.begin(), first_rows.end());
-  ASSERT_EQ(by_row.groups.keys.size(), first_rows.size());
+  ASSERT_EQ(by_row.size(), first_rows.size());
   for (std::size_t i = 0; i < first_rows.size(); ++i) {
-    EXPECT_EQ(by_row.groups.keys[i], keys(first_rows[i]));
+    EXPECT_EQ(by_row.keys[0][i], keys(first_rows[i]));
   }
 }
 
 template <class A>
 class Routes : public ::testing::Test {};
-
-using Policies =
-    ::testing::Types<agg::SumAggF64, agg::SumAggI64, agg::MeanAggF64, agg::MeanAggI64,
-                     agg::MinAggF64, agg::MinAggI64, agg::MaxAggF64, agg::MaxAggI64,
-                     agg::CountAggF64, agg::CountAggI64>;
-TYPED_TEST_SUITE(Routes, Policies);
+TYPED_TEST_SUITE(Routes, test_data::AllPolicies);
 
 TYPED_TEST(Routes, EveryRouteMatchesTheReferenceOnOneAndManyWorkers) {
   using A = TypeParam;
@@ -258,7 +165,235 @@ TEST(DirectRoute, KeysOutsideTheDomainFallBackToHashing) {
   for (Route route : {Route::kDirect, Route::kSlotPartitions}) {
     auto g = groupby::group_rows<A, NoRow>(column, std::span<const std::int64_t>(d.values),
                                            route);
-    EXPECT_EQ(g.groups.keys.size(), 3000u);
+    EXPECT_EQ(g.size(), 3000u);
+  }
+}
+
+// ------------------------------------------------------------------------------------------
+// The whole call against a reference
+
+/// One group of a result, in result order.
+template <class Out>
+struct Group {
+  Tuple key;
+  Out value;
+  friend bool operator<(const Group& a, const Group& b) { return a.key < b.key; }
+};
+
+template <class Out, class Row>
+std::vector<Group<Out>> groups_of(const groupby::Grouped<Out, Row>& r, std::size_t width) {
+  EXPECT_EQ(r.keys.size(), width);
+  EXPECT_TRUE(r.first_rows.empty());
+  std::vector<Group<Out>> out;
+  for (std::size_t g = 0; g < r.size(); ++g) {
+    Tuple key;
+    for (const auto& col : r.keys) key.push_back(col.at(g));
+    out.push_back({key, r.values[g]});
+  }
+  return out;
+}
+
+/// The groups in order of their first row, each aggregated with the same policy in row order.
+template <class Agg>
+std::vector<Group<typename Agg::Out>> first_seen_reference(
+    const std::vector<Column>& cols, const std::vector<typename Agg::Value>& values) {
+  std::map<Tuple, std::pair<std::size_t, typename Agg::State>> states;
+  for (std::size_t r = 0; r < values.size(); ++r) {
+    Tuple key;
+    for (const auto& col : cols) key.push_back(col[r]);
+    auto [it, is_new] = states.try_emplace(key, r, typename Agg::State{});
+    Agg::update(it->second.second, values[r]);
+  }
+  std::vector<std::pair<std::size_t, Group<typename Agg::Out>>> by_first;
+  for (const auto& [key, e] : states) by_first.push_back({e.first, {key, Agg::finalize(e.second)}});
+  std::sort(by_first.begin(), by_first.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Group<typename Agg::Out>> out;
+  for (auto& [first, g] : by_first) out.push_back(std::move(g));
+  return out;
+}
+
+/// Same groups in the same order; NaN matches NaN.
+template <class Agg>
+void expect_same_groups(const std::vector<Group<typename Agg::Out>>& got,
+                        const std::vector<Group<typename Agg::Out>>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t g = 0; g < want.size(); ++g) {
+    ASSERT_EQ(got[g].key, want[g].key) << "group " << g << " out of order";
+    const auto w = want[g].value, v = got[g].value;
+    if constexpr (std::is_same_v<typename Agg::Out, double>) {
+      if (std::isnan(w)) {
+        EXPECT_TRUE(std::isnan(v)) << "group " << g;
+      } else if (test_data::kRoundsByOrder<Agg>) {
+        EXPECT_NEAR(v, w, 1e-9 * (1 + std::abs(w))) << "group " << g;
+      } else {
+        EXPECT_EQ(v, w) << "group " << g;
+      }
+    } else {
+      EXPECT_EQ(v, w) << "group " << g;
+    }
+  }
+}
+
+template <class A>
+class WholeCall : public ::testing::Test {};
+TYPED_TEST_SUITE(WholeCall, test_data::AllPolicies);
+
+TYPED_TEST(WholeCall, EveryOrderAndKeyKindAtOneWorkerAndAtMany) {
+  using Agg = TypeParam;
+  using V = typename Agg::Value;
+  constexpr std::size_t kRows = 30'000;
+  // One column; two and three columns of int64 extremes, too wide to pack; ten columns; and
+  // two narrow columns that pack. Up to 4000 tuples over 30000 rows keep first appearances
+  // coming until late in the input.
+  struct Case {
+    std::size_t width;
+    bool narrow;
+  };
+  for (const Case c : {Case{1, false}, Case{2, false}, Case{3, false}, Case{10, false},
+                       Case{2, true}}) {
+    SCOPED_TRACE(std::to_string(c.width) + (c.narrow ? " narrow" : "") + " key columns");
+    auto cols = test_data::key_columns(c.width, 4000, kRows, c.width + 11);
+    if (c.narrow) {
+      for (auto& col : cols)
+        for (auto& w : col) w = w % 50;
+    }
+    const auto values = test_data::value_column<V>(cols, kRows, c.width + 23);
+    const auto spans = test_data::spans_of(cols);
+    const auto in_first_seen_order = first_seen_reference<Agg>(cols, values);
+    auto in_key_order = in_first_seen_order;
+    std::sort(in_key_order.begin(), in_key_order.end());
+    tbb::task_arena one(1), all;
+    for (tbb::task_arena* arena : {&one, &all}) {
+      SCOPED_TRACE(arena == &one ? "one worker" : "default pool");
+      const auto run = [&]<Order O>() {
+        auto r = pool::with_arena(*arena, [&] {
+          return groupby::group_by<Agg, O>(spans, std::span<const V>(values));
+        });
+        EXPECT_TRUE(r.ok());
+        return groups_of(r.value(), c.width);
+      };
+      auto unordered = run.template operator()<Order::kUnordered>();
+      std::sort(unordered.begin(), unordered.end());
+      expect_same_groups<Agg>(unordered, in_key_order);
+      expect_same_groups<Agg>(run.template operator()<Order::kByKey>(), in_key_order);
+      expect_same_groups<Agg>(run.template operator()<Order::kFirstSeenU32>(), in_first_seen_order);
+      expect_same_groups<Agg>(run.template operator()<Order::kFirstSeenU64>(), in_first_seen_order);
+    }
+  }
+}
+
+TEST(WholeCall, TupleRoutesAgreeWithTheReference) {
+  // Few tuples take per-chunk maps on their own; the partitions must give the same groups.
+  using Agg = agg::MinAggF64;
+  constexpr std::size_t kRows = 40'000;
+  const auto cols = test_data::key_columns(3, 900, kRows, 5);
+  const auto values = test_data::value_column<double>(cols, kRows, 6);
+  const auto spans = test_data::spans_of(cols);
+  const auto want = first_seen_reference<Agg>(cols, values);
+  for (Route route : {Route::kChunks, Route::kPartitions}) {
+    SCOPED_TRACE(static_cast<int>(route));
+    auto g = groupby::group_rows<Agg, std::uint64_t>(keys::TupleKeys<3>(spans),
+                                                std::span<const double>(values), route);
+    groupby::order_by_first_row(g);
+    expect_same_groups<Agg>(groups_of(g, 3), want);
+  }
+}
+
+// ------------------------------------------------------------------------------------------
+// The row limit and zero rows
+
+/// Zero pages that cost no memory until written: `n` words of address space kept off the
+/// commit charge, so row indices past 2^32 can be named without 32 GiB of RAM.
+class SparseWords {
+ public:
+  explicit SparseWords(std::size_t n) : bytes_(n * sizeof(std::int64_t)) {
+    void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    words_ = p == MAP_FAILED ? nullptr : static_cast<std::int64_t*>(p);
+  }
+  ~SparseWords() {
+    if (words_ != nullptr) ::munmap(words_, bytes_);
+  }
+  SparseWords(const SparseWords&) = delete;
+  SparseWords& operator=(const SparseWords&) = delete;
+
+  bool ok() const { return words_ != nullptr; }
+  std::span<const std::int64_t> words(std::size_t n) const { return {words_, n}; }
+  std::span<const double> doubles(std::size_t n) const {
+    return {reinterpret_cast<const double*>(words_), n};
+  }
+
+ private:
+  std::size_t bytes_;
+  std::int64_t* words_;
+};
+
+TEST(WholeCall, ThirtyTwoBitFirstRowsRefuseMoreRowsThanTheyName) {
+  // Every column is a span over zero pages; the refusal reads none of them.
+  constexpr std::uint64_t k2To32 = std::uint64_t{1} << 32;
+  SparseWords words(k2To32);
+  if (!words.ok()) GTEST_SKIP() << "no room for 32 GiB of address space";
+  for (std::size_t width : {1, 2, 10}) {
+    SCOPED_TRACE(width);
+    const std::vector<std::span<const std::int64_t>> cols(width, words.words(k2To32));
+    const auto r = groupby::group_by<agg::MeanAggF64, Order::kFirstSeenU32>(
+        cols, words.doubles(k2To32));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text, msg::kIdx32Limit);
+  }
+}
+
+TEST(WholeCall, ZeroRowsGiveEmptyColumns) {
+  for (std::size_t n_cols : {1, 3, 10}) {
+    SCOPED_TRACE(n_cols);
+    const std::vector<Column> cols(n_cols);
+    const auto spans = test_data::spans_of(cols);
+    auto r = groupby::group_by<agg::CountAggI64, Order::kFirstSeenU32>(spans, {});
+    ASSERT_TRUE(r.ok());
+    const auto& g = r.value();
+    ASSERT_EQ(g.keys.size(), n_cols);
+    for (const auto& col : g.keys) EXPECT_EQ(col.capacity(), 0u);
+    EXPECT_EQ(g.values.capacity(), 0u);
+  }
+}
+
+// ------------------------------------------------------------------------------------------
+// Many tuples in one partition
+
+TEST(WholeCall, ManyTuplesInOnePartition) {
+  // Tuples that share their partition all meet in one partition's map, which must still keep
+  // them apart.
+  Tuple a, b;
+  const partition::HashParts parts;
+  for (std::int64_t x = 0; a.size() < 4000; ++x) {
+    const keys::FixedKey<2> key{{x / 97, x % 97 - 48}};
+    if (parts(key) == 3) {
+      a.push_back(key.words[0]);
+      b.push_back(key.words[1]);
+    }
+  }
+  constexpr std::size_t kRows = 100'000;
+  std::vector<Column> cols(2, Column(kRows));
+  std::vector<std::int64_t> values(kRows);
+  for (std::size_t r = 0; r < kRows; ++r) {
+    const std::size_t t = (r * 7919) % a.size();
+    cols[0][r] = a[t];
+    cols[1][r] = b[t];
+    values[r] = static_cast<std::int64_t>(r % 13) - 6;
+  }
+  const auto spans = test_data::spans_of(cols);
+  auto got = groupby::group_rows<agg::SumAggI64, NoRow>(
+      keys::TupleKeys<2>(spans), std::span<const std::int64_t>(values), Route::kPartitions);
+  groupby::order_by_key(got);
+  std::map<Tuple, double> want;
+  for (std::size_t r = 0; r < kRows; ++r) want[{cols[0][r], cols[1][r]}] += values[r];
+  ASSERT_EQ(got.size(), want.size());
+  std::size_t g = 0;
+  for (const auto& [key, sum] : want) {
+    EXPECT_EQ((Tuple{got.keys[0][g], got.keys[1][g]}), key);
+    EXPECT_EQ(got.values[g], sum);
+    ++g;
   }
 }
 

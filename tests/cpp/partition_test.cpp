@@ -1,15 +1,11 @@
-// Partitioning: key tuples, the hash bits, the scatter, and the orderings of a multi-key
-// result.
+// Partitioning: the hash bits of every key kind and the one stable scatter.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <limits>
-#include <numeric>
 #include <ostream>
 #include <random>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,7 +13,6 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "keys/tuple.hpp"
-#include "multikey/result.hpp"
 #include "partition/hash.hpp"
 #include "partition/scatter.hpp"
 #include "pool/pool.hpp"
@@ -26,13 +21,8 @@ namespace native::partition {
 namespace {
 
 using namespace keys;
-using multikey::MultiKeyResult;
-using multikey::reorder_result_by_first_seen_u32;
-using multikey::reorder_result_by_first_seen_u64;
-using multikey::sort_groupby_result;
 
 using Column = std::vector<std::int64_t>;
-constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
 std::vector<std::span<const std::int64_t>> spans_of(const std::vector<Column>& cols) {
@@ -58,57 +48,50 @@ void for_each_width(F&& f) {
 }
 
 // ------------------------------------------------------------------------------------------
-// Keys and the partition hash
+// The hash bits
 
-TEST(PartitionKeys, CompositeKeyEqualityAndHashDoNotDependOnStorage) {
-  // Rows 0 and 1 differ only in column 4; row 2 swaps the words of columns 0 and 1.
-  const std::vector<Column> cols = {{1, 1, 2}, {2, 2, 1}, {-1, -1, -1}, {0, 0, 0}, {kMin, 0, kMin},
-                                    {kMax, kMax, kMax}, {5, 5, 5}, {6, 6, 6}, {7, 7, 7},
-                                    {8, 8, 8}, {9, 9, 9}, {10, 10, 10}};
-  const auto all = spans_of(cols);
-  const MapHash<CompositeKey> hash;
-  for (std::size_t n_cols : {0, 2, 5, 10, 11, 12}) {
-    SCOPED_TRACE(n_cols);
-    const KeyCols kc(all.data(), n_cols);
-    const CompositeKey k0 = extract_key(kc, 0), k1 = extract_key(kc, 1), k2 = extract_key(kc, 2);
-    ASSERT_EQ(k0.size(), n_cols);
-    for (std::size_t j = 0; j < n_cols; ++j) EXPECT_EQ(k0.words()[j], cols[j][0]);
-    const CompositeKey copy = k0;
-    EXPECT_EQ(k0, copy);
-    EXPECT_EQ(hash(k0), hash(copy));
-    EXPECT_EQ(k0 == k1, n_cols <= 4);
-    EXPECT_EQ(k0 == k2, n_cols == 0);
-  }
-  // A key that begins another is still another key.
-  EXPECT_FALSE(extract_key(KeyCols(all.data(), 2), 0) == extract_key(KeyCols(all.data(), 3), 0));
-}
-
-TEST(PartitionHash, OneFormulaForEveryKeyKind) {
-  const auto cols = random_columns(kMaxKeyColumns, 32, kMax, 7);
+TEST(PartitionHash, EveryKeyKindOfTheSameWordsHashesAlike) {
+  // A one-word key, the tuple of one column, a fixed tuple and a composite tuple of the same
+  // words must meet in the same partition and the same map slot: the key kind is a matter of
+  // storage, not of identity.
+  const auto cols = random_columns(kMaxKeyColumns, 64, kMax, 7);
   const auto all = spans_of(cols);
   const std::uint64_t seed = 0x0123456789abcdefull;
-  const auto by_hand = [&](std::size_t n_cols, std::size_t row) {
-    std::uint64_t s = seed;
-    for (std::size_t j = 0; j < n_cols; ++j) {
-      s = fold_mul(s ^ static_cast<std::uint64_t>(cols[j][row]), kMixA);
-    }
-    return fold_mul(s, kMixB ^ seed);
-  };
-  for (std::size_t row = 0; row < 32; ++row) {
-    // A one-word key hashes as the one-column tuple of the same word.
-    EXPECT_EQ(hash_key(seed, cols[0][row]), by_hand(1, row));
+  const HashParts parts;
+  for (std::size_t row = 0; row < 64; ++row) {
+    EXPECT_EQ(hash_key(seed, cols[0][row]), hash_key(seed, FixedKey<1>{{cols[0][row]}}));
+    EXPECT_EQ(parts(cols[0][row]), parts(FixedKey<1>{{cols[0][row]}}));
     for_each_width([&]<int N>() {
       SCOPED_TRACE(N);
       const KeyCols kc(all.data(), N);
       const auto fixed = TupleKeys<N>(kc)(row);
-      EXPECT_EQ(hash_key(seed, fixed), by_hand(N, row));
-      EXPECT_EQ(hash_key(seed, TupleKeys<kCompositeArm>(kc)(row)), by_hand(N, row));
+      const auto composite = TupleKeys<kCompositeArm>(kc)(row);
+      EXPECT_EQ(hash_key(seed, fixed), hash_key(seed, composite));
+      EXPECT_EQ(parts(fixed), parts(composite));
+      // Another seed gives another hash.
+      EXPECT_NE(hash_key(seed, fixed), hash_key(seed ^ 1, fixed));
     });
-    EXPECT_EQ(hash_key(seed, TupleKeys<kCompositeArm>(KeyCols())(row)), by_hand(0, row));
-    // The partition is the top bits under the process's partition seed.
-    const HashParts parts;
-    EXPECT_EQ(parts(cols[0][row]), hash_key(cached_hash_seeds()[2], cols[0][row]) >> (64 - kPartBits));
   }
+}
+
+TEST(PartitionHash, PartitionsSpreadEvenKeysThatDifferOnlyInHighOrLowBits) {
+  // Consecutive keys, keys differing only above bit 32, and tuples differing only in their
+  // last word: each set fills every partition, none more than twice its share.
+  constexpr std::size_t kKeys = 1 << 16;
+  const HashParts parts;
+  const auto check = [&](const char* name, auto key_of) {
+    SCOPED_TRACE(name);
+    std::vector<std::size_t> count(kParts, 0);
+    for (std::size_t i = 0; i < kKeys; ++i) ++count[parts(key_of(i))];
+    const auto [lo, hi] = std::minmax_element(count.begin(), count.end());
+    EXPECT_GT(*lo, 0u);
+    EXPECT_LT(*hi, 2 * kKeys / kParts);
+  };
+  check("consecutive", [](std::size_t i) { return static_cast<std::int64_t>(i); });
+  check("high bits", [](std::size_t i) { return static_cast<std::int64_t>(i << 32); });
+  check("last tuple word", [](std::size_t i) {
+    return FixedKey<3>{{7, -7, static_cast<std::int64_t>(i)}};
+  });
 }
 
 // ------------------------------------------------------------------------------------------
@@ -161,7 +144,9 @@ TEST_P(PartitionScatter, EveryRowLandsOnceInItsPartitionInAscendingOrder) {
       ASSERT_LT(row, c.n_rows);
       ++seen[row];
       ASSERT_EQ(c.part_of(row), p);
-      if (pos > l.starts[p]) ASSERT_LT(l.rows[pos - 1], row) << "partition " << p;
+      if (pos > l.starts[p]) {
+        ASSERT_LT(l.rows[pos - 1], row) << "partition " << p;
+      }
     }
   }
   EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](int s) { return s == 1; }));
@@ -179,157 +164,6 @@ TEST_P(PartitionScatter, OneWorkerAndManyGiveTheSameLayout) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, PartitionScatter, testing::ValuesIn(scatter_cases()),
                          [](const auto& info) { return info.param.name; });
-
-// ------------------------------------------------------------------------------------------
-// Ordering
-
-template <class Out>
-MultiKeyResult<Out> result_of(const std::vector<std::vector<std::int64_t>>& tuples,
-                              std::size_t n_keys) {
-  MultiKeyResult<Out> r;
-  r.n_keys = n_keys;
-  for (std::size_t g = 0; g < tuples.size(); ++g) {
-    r.keys.insert(r.keys.end(), tuples[g].begin(), tuples[g].end());
-    r.values.push_back(static_cast<Out>(g));
-  }
-  return r;
-}
-
-TEST(SortGroupbyResult, SmallCasesAndEmpty) {
-  struct Case {
-    std::string name;
-    std::vector<std::vector<std::int64_t>> tuples;
-    std::size_t n_keys;
-    std::vector<std::int64_t> expected_groups;
-  };
-  const std::vector<Case> cases = {
-      {"column_0_first_negatives_first", {{0, 5}, {-1, 9}, {0, -3}}, 2, {1, 2, 0}},
-      {"last_column_decides", {{3, 3, 2}, {3, 3, kMin}, {3, 3, kMax}}, 3, {1, 0, 2}},
-      {"one_group", {{4, 4}}, 2, {0}},
-      {"zero_key_columns_keep_order", {{}, {}, {}}, 0, {0, 1, 2}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = result_of<std::int64_t>(c.tuples, c.n_keys);
-    r.order.emplace(r.values.size(), 0);
-    sort_groupby_result(r);
-    EXPECT_FALSE(r.order.has_value());
-    ASSERT_EQ(std::vector<std::int64_t>(r.values.begin(), r.values.end()), c.expected_groups);
-    for (std::size_t j = 0; j < c.expected_groups.size(); ++j) {
-      const auto& t = c.tuples[c.expected_groups[j]];
-      EXPECT_TRUE(std::equal(t.begin(), t.end(), r.keys.begin() + j * c.n_keys));
-    }
-  }
-  MultiKeyResult<double> empty;
-  empty.n_keys = 3;
-  sort_groupby_result(empty);
-  EXPECT_EQ(empty.keys.capacity(), 0u);
-  EXPECT_EQ(empty.values.capacity(), 0u);
-}
-
-TEST(SortGroupbyResult, ComparisonAndRadixPathsGiveTupleOrder) {
-  // Few distinct words per column, so ties run deep into the tuple; both sides of 2048.
-  for (std::size_t n_keys : {1, 3}) {
-    for (std::size_t n : {2047, 2048, 9000}) {
-      SCOPED_TRACE(std::to_string(n_keys) + " columns, " + std::to_string(n) + " groups");
-      std::mt19937_64 rng(n * 31 + n_keys);
-      std::vector<std::vector<std::int64_t>> tuples;
-      const auto word = [&]() -> std::int64_t {
-        if (n_keys == 1) return static_cast<std::int64_t>(rng());
-        if (rng() % 8 == 0) return rng() % 2 ? kMin : kMax;
-        return static_cast<std::int64_t>(rng() % 40) - 20;
-      };
-      std::set<std::vector<std::int64_t>> used;
-      while (tuples.size() < n) {
-        std::vector<std::int64_t> t(n_keys);
-        for (auto& w : t) w = word();
-        if (used.insert(t).second) tuples.push_back(t);
-      }
-      auto r = result_of<double>(tuples, n_keys);
-      sort_groupby_result(r);
-      std::vector<std::size_t> expected(n);
-      std::iota(expected.begin(), expected.end(), 0);
-      std::sort(expected.begin(), expected.end(),
-                [&](std::size_t a, std::size_t b) { return tuples[a] < tuples[b]; });
-      ASSERT_EQ(r.values.size(), n);
-      ASSERT_EQ(r.keys.size(), n * n_keys);
-      for (std::size_t j = 0; j < n; ++j) {
-        ASSERT_EQ(r.values[j], static_cast<double>(expected[j])) << "position " << j;
-        ASSERT_TRUE(std::equal(tuples[expected[j]].begin(), tuples[expected[j]].end(),
-                               r.keys.begin() + j * n_keys));
-      }
-    }
-  }
-}
-
-TEST(SortGroupbyResult, ZeroKeyColumnsKeepOrderOnTheRadixPath) {
-  auto r = result_of<double>(std::vector<std::vector<std::int64_t>>(3000), 0);
-  sort_groupby_result(r);
-  for (std::size_t j = 0; j < 3000; ++j) ASSERT_EQ(r.values[j], static_cast<double>(j));
-}
-
-TEST(ReorderByFirstSeen, GroupsFollowTheirFirstRows) {
-  const std::vector<std::vector<std::int64_t>> tuples = {{10, 1}, {20, 2}, {30, 3}};
-  const std::vector<std::uint32_t> first32 = {7, 0, 3};
-  const std::vector<std::uint64_t> first64 = {7, 0, 3};
-  auto a = result_of<double>(tuples, 2);
-  auto b = result_of<std::int64_t>(tuples, 2);
-  reorder_result_by_first_seen_u32(a, std::span<const std::uint32_t>(first32));
-  reorder_result_by_first_seen_u64(b, std::span<const std::uint64_t>(first64));
-  EXPECT_EQ(std::vector<double>(a.values.begin(), a.values.end()), (std::vector<double>{1, 2, 0}));
-  EXPECT_EQ(std::vector<std::int64_t>(b.values.begin(), b.values.end()),
-            (std::vector<std::int64_t>{1, 2, 0}));
-  EXPECT_EQ(std::vector<std::int64_t>(a.keys.begin(), a.keys.end()),
-            (std::vector<std::int64_t>{20, 2, 30, 3, 10, 1}));
-  EXPECT_EQ(a.keys, b.keys);
-}
-
-TEST(ReorderByFirstSeen, EveryPathGivesTheStableFirstRowOrder) {
-  // Few groups sort on one thread; from 2048 distinct dense first rows rank in a bitmap; sparse
-  // ones and ties (never in a driver result) take the parallel sort, ties in group order.
-  struct Case {
-    std::string name;
-    std::size_t n_groups;
-    std::uint64_t spread;  // first rows drawn below n_groups * spread
-    bool distinct;
-  };
-  const std::vector<Case> cases = {
-      {"below_2048", 2047, 3, true},
-      {"dense_ranks", 5000, 3, true},
-      {"one_row_per_group", 5000, 1, true},
-      {"sparse", 5000, 1000, true},
-      {"ties", 5000, 3, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::mt19937_64 rng(c.n_groups + c.spread);
-    std::vector<std::uint64_t> first64;
-    std::set<std::uint64_t> used;
-    while (first64.size() < c.n_groups) {
-      const std::uint64_t row = rng() % (c.n_groups * c.spread);
-      if (!c.distinct || used.insert(row).second) first64.push_back(row);
-    }
-    const std::vector<std::uint32_t> first32(first64.begin(), first64.end());
-    std::vector<std::size_t> want(c.n_groups);
-    std::iota(want.begin(), want.end(), 0);
-    std::stable_sort(want.begin(), want.end(),
-                     [&](std::size_t a, std::size_t b) { return first64[a] < first64[b]; });
-    std::vector<std::vector<std::int64_t>> tuples;
-    for (std::size_t g = 0; g < c.n_groups; ++g) {
-      tuples.push_back({static_cast<std::int64_t>(g), -static_cast<std::int64_t>(g)});
-    }
-    auto a = result_of<double>(tuples, 2);
-    auto b = result_of<std::int64_t>(tuples, 2);
-    reorder_result_by_first_seen_u32(a, std::span<const std::uint32_t>(first32));
-    reorder_result_by_first_seen_u64(b, std::span<const std::uint64_t>(first64));
-    for (std::size_t j = 0; j < c.n_groups; ++j) {
-      ASSERT_EQ(a.values[j], static_cast<double>(want[j])) << "position " << j;
-      ASSERT_EQ(b.values[j], static_cast<std::int64_t>(want[j])) << "position " << j;
-      ASSERT_EQ(a.keys[2 * j + 1], -static_cast<std::int64_t>(want[j]));
-    }
-    EXPECT_EQ(a.keys, b.keys);
-  }
-}
 
 }  // namespace
 }  // namespace native::partition

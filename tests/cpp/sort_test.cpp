@@ -2,7 +2,7 @@
 // it a permutation, sorted and stable at once) over a matrix of key generators and lengths;
 // a few hand-written examples pin the signed and unsigned orders; and the parallel sorts must
 // give identical results on a one-thread arena, a default arena and the process pool, for
-// lengths on both sides of the point where the chunk length stops being 1024.
+// lengths on both sides of the point where the chunk length stops being kRecordChunk.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,10 +26,10 @@ namespace {
 
 using native::sort::kRecordChunk;
 using native::sort::Perm;
-using native::sort::radix_sort_perm_by_i64_par;
+using native::sort::radix_sort_perm_by_i64;
 using native::sort::radix_sort_perm_by_u32;
 using native::sort::radix_sort_perm_by_u64;
-using native::sort::radix_sort_perm_by_u64_for_indices_par;
+using native::sort::radix_sort_perm_by_u64_for_indices;
 
 using U64s = std::vector<std::uint64_t>;
 
@@ -113,9 +113,9 @@ TEST_P(RadixMatrix, U64IsStableSortOfPositions) {
 /// The signed sort serves key order from kRadixSortMinLen groups on; no caller passes fewer.
 class RadixSignedMatrix : public RadixMatrix {};
 
-TEST_P(RadixSignedMatrix, I64ParIsStableSortBySignedKey) {
+TEST_P(RadixSignedMatrix, I64IsStableSortBySignedKey) {
   const auto keys = make_keys<std::int64_t>(gen(), n(), 3);
-  EXPECT_EQ(as_vector(radix_sort_perm_by_i64_par(keys)), reference(keys, iota(n())));
+  EXPECT_EQ(as_vector(radix_sort_perm_by_i64(keys)), reference(keys, iota(n())));
 }
 
 TEST_P(RadixMatrix, IndexListSortReordersTheListStably) {
@@ -126,7 +126,7 @@ TEST_P(RadixMatrix, IndexListSortReordersTheListStably) {
   std::shuffle(list.begin(), list.end(), std::mt19937_64(5));
   for (std::size_t i = 0; i < n() / 3; ++i) list.push_back(list[i * 2]);
   list.resize(list.size() - n() / 4);
-  EXPECT_EQ(as_vector(radix_sort_perm_by_u64_for_indices_par(keys, list)),
+  EXPECT_EQ(as_vector(radix_sort_perm_by_u64_for_indices(keys, list)),
             reference(keys, list));
 }
 
@@ -148,10 +148,10 @@ TEST(RadixExamples, FixedInputsGiveFixedPermutations) {
   EXPECT_EQ(as_vector(radix_sort_perm_by_u64(small_u64)), (U64s{1, 3, 0, 2}));
 
   const std::vector<std::uint64_t> list_keys = {10, 20, 10};
-  EXPECT_EQ(as_vector(radix_sort_perm_by_u64_for_indices_par(list_keys, U64s{2, 1, 0})),
+  EXPECT_EQ(as_vector(radix_sort_perm_by_u64_for_indices(list_keys, U64s{2, 1, 0})),
             (U64s{2, 0, 1}));
-  EXPECT_EQ(as_vector(radix_sort_perm_by_u64_for_indices_par(list_keys, U64s{1})), (U64s{1}));
-  EXPECT_EQ(as_vector(radix_sort_perm_by_u64_for_indices_par(list_keys, U64s{})), U64s{});
+  EXPECT_EQ(as_vector(radix_sort_perm_by_u64_for_indices(list_keys, U64s{1})), (U64s{1}));
+  EXPECT_EQ(as_vector(radix_sort_perm_by_u64_for_indices(list_keys, U64s{})), U64s{});
 
   const std::vector<std::uint32_t> u32 = {0xFFFFFFFF, 0x80000000, 0x7FFFFFFF, 0};
   EXPECT_EQ(as_vector(radix_sort_perm_by_u32(u32)), (U64s{3, 2, 1, 0}));
@@ -174,7 +174,7 @@ TEST(RadixExamples, SignedOrderPutsTheSmallestKeyFirst) {
   keys[1500] = -1;
   keys[7] = 0;
   keys[2048] = 5;
-  const auto perm = as_vector(radix_sort_perm_by_i64_par(keys));
+  const auto perm = as_vector(radix_sort_perm_by_i64(keys));
   ASSERT_EQ(perm.size(), keys.size());
   EXPECT_EQ((U64s{perm[0], perm[1], perm[2], perm[3]}), (U64s{2999, 1500, 7, 2048}));
   EXPECT_EQ(perm.back(), 0u);
@@ -214,13 +214,13 @@ TEST(RadixParallel, SameResultOnOneThreadAndMany) {
       SCOPED_TRACE(std::string(g.name) + ", n = " + std::to_string(n));
       const auto signed_keys = make_keys<std::int64_t>(g, n, n);
       const auto reference_perm = reference(signed_keys, iota(n));
-      expect_same_everywhere([&] { return radix_sort_perm_by_i64_par(signed_keys); });
-      EXPECT_EQ(as_vector(radix_sort_perm_by_i64_par(signed_keys)), reference_perm);
+      expect_same_everywhere([&] { return radix_sort_perm_by_i64(signed_keys); });
+      EXPECT_EQ(as_vector(radix_sort_perm_by_i64(signed_keys)), reference_perm);
 
       const auto keys = make_keys<std::uint64_t>(g, n, n + 1);
       U64s list = iota(n);
       std::shuffle(list.begin(), list.end(), std::mt19937_64(n));
-      expect_same_everywhere([&] { return radix_sort_perm_by_u64_for_indices_par(keys, list); });
+      expect_same_everywhere([&] { return radix_sort_perm_by_u64_for_indices(keys, list); });
     }
   }
 }

@@ -1,6 +1,6 @@
-// Data shared by the multi-key driver tests: key columns over a chosen number of tuples (some
-// differing only in their last word, int64 extremes among the words) and value columns with
-// NaN, signed zeros and an all-NaN group.
+// What several test files share: the ten aggregation policies as one type list, key columns
+// over a chosen number of tuples (some differing only in their last word, int64 extremes
+// among the words) and value columns with NaN, signed zeros and an all-NaN group.
 #pragma once
 
 #include <cmath>
@@ -12,9 +12,22 @@
 #include <type_traits>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "agg/agg.hpp"
 
-namespace native::multikey::test_data {
+namespace native::test_data {
+
+/// Every aggregation policy, for typed tests.
+using AllPolicies = ::testing::Types<agg::SumAggF64, agg::SumAggI64, agg::MeanAggF64,
+                                     agg::MeanAggI64, agg::MinAggF64, agg::MinAggI64,
+                                     agg::MaxAggF64, agg::MaxAggI64, agg::CountAggF64,
+                                     agg::CountAggI64>;
+
+/// Float sums and means follow the splitting of the rows, so they agree up to rounding only.
+template <class Agg>
+inline constexpr bool kRoundsByOrder =
+    std::is_same_v<Agg, agg::SumAggF64> || std::is_same_v<Agg, agg::MeanAggF64>;
 
 using Column = std::vector<std::int64_t>;
 using Tuple = std::vector<std::int64_t>;
@@ -75,4 +88,4 @@ std::vector<V> value_column(const std::vector<Column>& cols, std::size_t n_rows,
   return values;
 }
 
-}  // namespace native::multikey::test_data
+}  // namespace native::test_data

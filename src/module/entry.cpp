@@ -1,7 +1,30 @@
-// Taking and checking the arguments of the multi-key entry functions. Runs with the GIL.
-#include "module/multi_key.hpp"
+// The checks of the entry functions' arguments before any work. Runs with the GIL.
+#include "module/entry.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "common/format.hpp"
+#include "common/messages.hpp"
 
 namespace native::module {
+
+bool validate_inputs(std::size_t n_keys, std::size_t n_values) noexcept {
+  try {
+    if (n_keys != n_values) {
+      py::raise(PyExc_ValueError, format(msg::kLengthMismatch, n_keys, n_values));
+      return false;
+    }
+    if (n_keys < kFallbackThreshold) {
+      py::raise(PyExc_ValueError, format(msg::kTooSmall, n_keys, kFallbackThreshold));
+      return false;
+    }
+    return true;
+  } catch (...) {
+    py::raise_current_exception();
+    return false;
+  }
+}
 
 namespace {
 
@@ -69,7 +92,7 @@ bool validate_multi_inputs(std::span<const std::size_t> key_lengths, std::size_t
       return false;
     }
     if (key_lengths.size() > kMaxKeyColumns) {
-      py::raise(PyExc_ValueError, format(msg::kTooManyKeyColumns, key_lengths.size()));
+      py::raise(PyExc_ValueError, format(msg::kTooManyKeyColumns, key_lengths.size(), kMaxKeyColumns));
       return false;
     }
     for (std::size_t i = 0; i < key_lengths.size(); ++i) {

@@ -1,0 +1,130 @@
+// The one group-by call, for one key column and for tuples of 2..10: the row limit of 32-bit
+// first rows, zero rows, encode (a column is its own key; several columns pack into one word
+// when their spans fit, else the tuples stand as they are), group, order, decode (packed words
+// back into key columns). One instance per aggregation, value type and order.
+//
+// Unordered groups come out in an order that varies from call to call; key order and
+// first-seen order are the same on every call. Float sums and means may vary in their last
+// bits from call to call; everything else is exact. Runs without the GIL.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <type_traits>
+
+#include "agg/agg.hpp"
+#include "common/fault.hpp"
+#include "common/messages.hpp"
+#include "common/result.hpp"
+#include "dispatch/width.hpp"
+#include "groupby/groupby.hpp"
+#include "groupby/order.hpp"
+#include "keys/encode.hpp"
+#include "keys/tuple.hpp"
+
+namespace native::groupby {
+
+using keys::KeyCols;
+
+/// The order a call leaves its groups in.
+enum class Order { kUnordered, kByKey, kFirstSeenU32, kFirstSeenU64 };
+
+template <Order O>
+inline constexpr bool kFirstSeen = O == Order::kFirstSeenU32 || O == Order::kFirstSeenU64;
+
+/// The first rows one-word keys keep in order O: 32-bit ones where the row limit allows them,
+/// as they make the scatter and the dense tables smaller (one-word keys travel with their
+/// first row), which measured 6 to 25% faster on 10 million rows.
+template <Order O>
+using WordRowOf = std::conditional_t<
+    O == Order::kFirstSeenU32, std::uint32_t,
+    std::conditional_t<O == Order::kFirstSeenU64, std::uint64_t, NoRow>>;
+
+/// The first rows tuples keep in order O: 64-bit in both first-seen orders. A tuple row
+/// travels as its 64-bit row index and its map entry is no smaller with a 32-bit first row,
+/// so separate 32-bit instances bought nothing measurable.
+template <Order O>
+using TupleRowOf = std::conditional_t<kFirstSeen<O>, std::uint64_t, NoRow>;
+
+/// Groups `values` by the rows of `key_cols` (1..10 columns, each as long as `values`; the
+/// entry checks both) and aggregates them per group, in order O. The one refusal: more rows
+/// than 32-bit first rows can name, for Order::kFirstSeenU32.
+template <agg::Aggregation Agg, Order O>
+Result<Groups<typename Agg::Out>> group_by(KeyCols key_cols,
+                                           std::span<const typename Agg::Value> values) {
+  const std::size_t n_rows = values.size(), n_cols = key_cols.size();
+  NATIVE_CHECK(n_cols >= 1 && n_cols <= keys::kMaxKeyColumns, msg::kFaultKeyCount);
+  for (const auto& col : key_cols) NATIVE_CHECK(col.size() == n_rows, msg::kFaultColumnLength);
+  if constexpr (O == Order::kFirstSeenU32) {
+    if (n_rows > std::numeric_limits<std::uint32_t>::max()) return KernelError{msg::kIdx32Limit};
+  }
+  if (n_rows == 0) {
+    Groups<typename Agg::Out> none;
+    none.resize(0, n_cols);
+    return none;
+  }
+  const auto ordered = [](auto&& g) {
+    if constexpr (O == Order::kByKey) order_by_key(g);
+    if constexpr (kFirstSeen<O>) order_by_first_row(g);
+    return without_rows(std::move(g));
+  };
+  if (n_cols == 1) {
+    return ordered(group_rows<Agg, WordRowOf<O>>(keys::encode_column(key_cols[0]), values));
+  }
+  if (const auto packed = keys::pack_key_columns(key_cols)) {
+    auto g = ordered(group_rows<Agg, WordRowOf<O>>(*packed, values));
+    g.keys = keys::decode_columns(*packed, g.keys[0]);
+    return g;
+  }
+  return with_width<2, static_cast<int>(keys::kMaxKeyColumns)>(
+      static_cast<int>(n_cols), [&]<int W>() {
+        return ordered(group_rows<Agg, TupleRowOf<O>>(keys::TupleKeys<W>(key_cols), values));
+      });
+}
+
+// The kernels and drivers under the names their callers know them by.
+
+/// One key column, groups unordered.
+template <agg::Aggregation Agg>
+Result<Groups<typename Agg::Out>> parallel_groupby(
+    std::span<const std::int64_t> keys, std::span<const typename Agg::Value> values) {
+  return group_by<Agg, Order::kUnordered>(KeyCols(&keys, 1), values);
+}
+
+/// One key column, groups in first-seen order, at most 2^32 - 1 rows.
+template <agg::Aggregation Agg>
+Result<Groups<typename Agg::Out>> parallel_groupby_firstseen_u32(
+    std::span<const std::int64_t> keys, std::span<const typename Agg::Value> values) {
+  return group_by<Agg, Order::kFirstSeenU32>(KeyCols(&keys, 1), values);
+}
+
+/// One key column, groups in first-seen order, any row count.
+template <agg::Aggregation Agg>
+Result<Groups<typename Agg::Out>> parallel_groupby_firstseen_u64(
+    std::span<const std::int64_t> keys, std::span<const typename Agg::Value> values) {
+  return group_by<Agg, Order::kFirstSeenU64>(KeyCols(&keys, 1), values);
+}
+
+/// Several key columns, groups unordered.
+template <agg::Aggregation Agg>
+Result<Groups<typename Agg::Out>> radix_groupby_dispatch(
+    KeyCols key_cols, std::span<const typename Agg::Value> values) {
+  return group_by<Agg, Order::kUnordered>(key_cols, values);
+}
+
+/// Several key columns, groups in first-seen order, at most 2^32 - 1 rows.
+template <agg::Aggregation Agg>
+Result<Groups<typename Agg::Out>> radix_groupby_dispatch_firstseen_u32(
+    KeyCols key_cols, std::span<const typename Agg::Value> values) {
+  return group_by<Agg, Order::kFirstSeenU32>(key_cols, values);
+}
+
+/// Several key columns, groups in first-seen order, any row count.
+template <agg::Aggregation Agg>
+Result<Groups<typename Agg::Out>> radix_groupby_dispatch_firstseen_u64(
+    KeyCols key_cols, std::span<const typename Agg::Value> values) {
+  return group_by<Agg, Order::kFirstSeenU64>(key_cols, values);
+}
+
+}  // namespace native::groupby

@@ -1,0 +1,43 @@
+// The order step of every group-by, one for every key width: ascending key order (key words
+// compared as signed, column 0 first) or ascending first row. Both build a permutation of the
+// groups, or each group's new place, and move the key columns and the values once.
+// Runs without the GIL.
+#pragma once
+
+#include <cstdint>
+
+#include "groupby/entry.hpp"
+#include "groupby/grouped.hpp"
+
+namespace native::groupby {
+
+/// Ascending key order; nothing to do when the groups already stand so. Below
+/// sort::kRadixSortMinLen groups a comparison sort, else a radix sort of one-word keys, or one
+/// stable radix pass per key column, last column first.
+template <class Out, class Row>
+void order_by_key(Grouped<Out, Row>& g);
+
+/// Ascending first row (first rows are distinct, so this is first-appearance order); the
+/// first rows go, as they no longer line up with the groups. From sort::kRadixSortMinLen
+/// groups each group moves straight to its first row's rank where the first rows are dense
+/// enough for a bitmap; otherwise the groups are sorted by first row.
+template <class Out, class Row>
+void order_by_first_row(Grouped<Out, Row>& g);
+
+/// Group a before group b below the radix threshold: key words as signed, column 0 first,
+/// then the smaller index.
+template <class Out, class Row>
+bool compare_group_keys(const Grouped<Out, Row>& g, std::uint64_t a, std::uint64_t b);
+
+// Compiled once, in order.cpp, for both value types: key order of groups without first rows,
+// first-row order of groups with 32-bit or 64-bit first rows.
+#define NATIVE_ORDER_INSTANCES(Ext, Out)                                                   \
+  Ext template void order_by_key(Grouped<Out, NoRow>&);                                    \
+  Ext template bool compare_group_keys(const Grouped<Out, NoRow>&, std::uint64_t,          \
+                                       std::uint64_t);                                     \
+  Ext template void order_by_first_row(Grouped<Out, std::uint32_t>&);                      \
+  Ext template void order_by_first_row(Grouped<Out, std::uint64_t>&);
+NATIVE_ORDER_INSTANCES(extern, double)
+NATIVE_ORDER_INSTANCES(extern, std::int64_t)
+
+}  // namespace native::groupby

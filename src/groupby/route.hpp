@@ -1,0 +1,77 @@
+// The choice of route, once per call: direct slots for a narrow dense range; else, by the
+// sampled group count, per-chunk maps for few groups, and for many, partitions by slot when
+// the range's one table fits the hash routes' memory, else by hash. Per-chunk maps cost time
+// in proportion to the groups merged, partitioning the same whatever the group count; on 10
+// million rows on 8 threads the two cross near the estimate's threshold of 60000 groups. The
+// route only sets the speed: every route gives the same results. Runs without the GIL.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <type_traits>
+
+#include <boost/unordered/unordered_flat_set.hpp>
+
+#include "common/alloc.hpp"
+#include "groupby/direct.hpp"
+#include "keys/encode.hpp"
+#include "keys/tuple.hpp"
+#include "partition/hash.hpp"
+
+namespace native::groupby {
+
+enum class Route { kAuto, kDirect, kChunks, kPartitions, kSlotPartitions };
+
+/// Whether the keys are one word a row (a key column or packed tuples).
+template <class Keys>
+inline constexpr bool kOneWord = std::is_same_v<typename Keys::Key, std::int64_t>;
+
+/// True when the rows hold about 60000 groups or more, or, in inputs smaller than the sample,
+/// when three rows in five are distinct. The estimate counts distinct keys in evenly spread
+/// runs of consecutive rows, which are cheap to read; inputs no larger than twice the sample
+/// are counted whole. Compiled once per key kind, in route.cpp.
+template <class Keys>
+bool many_groups_sampled(const Keys& keys, std::size_t n_rows) {
+  using Key = typename Keys::Key;
+  constexpr std::size_t kRuns = 64, kRunRows = 1024, kSample = kRuns * kRunRows;
+  boost::unordered_flat_set<Key, partition::MapHash<Key>, std::equal_to<>, Allocator<Key>> seen;
+  if (n_rows <= 2 * kSample) {
+    seen.reserve(n_rows);
+    for (std::size_t row = 0; row < n_rows; ++row) seen.insert(keys(row));
+    return seen.size() * 5 > n_rows * 3;
+  }
+  seen.reserve(kSample);
+  const std::size_t stride = n_rows / kRuns;
+  for (std::size_t r = 0; r < kRuns; ++r) {
+    for (std::size_t j = 0; j < kRunRows; ++j) seen.insert(keys(r * stride + j));
+  }
+  // Three fifths of the sample distinct: about 60000 groups or more.
+  return seen.size() * 5 > kSample * 3;
+}
+
+#define NATIVE_SAMPLER_INSTANCES(Ext)                                                      \
+  Ext template bool many_groups_sampled(const keys::ColumnKeys&, std::size_t);             \
+  Ext template bool many_groups_sampled(const keys::PackedKeys&, std::size_t);             \
+  Ext template bool many_groups_sampled(const keys::TupleKeys<2>&, std::size_t);           \
+  Ext template bool many_groups_sampled(const keys::TupleKeys<3>&, std::size_t);           \
+  Ext template bool many_groups_sampled(const keys::TupleKeys<4>&, std::size_t);           \
+  Ext template bool many_groups_sampled(const keys::TupleKeys<5>&, std::size_t);           \
+  Ext template bool many_groups_sampled(const keys::TupleKeys<6>&, std::size_t);           \
+  Ext template bool many_groups_sampled(const keys::TupleKeys<7>&, std::size_t);           \
+  Ext template bool many_groups_sampled(const keys::TupleKeys<8>&, std::size_t);           \
+  Ext template bool many_groups_sampled(const keys::TupleKeys<9>&, std::size_t);           \
+  Ext template bool many_groups_sampled(const keys::TupleKeys<10>&, std::size_t);
+NATIVE_SAMPLER_INSTANCES(extern)
+
+/// The route `group_rows` takes for these keys when left to choose.
+template <agg::Aggregation Agg, class Row, class Keys>
+Route choose_route(const Keys& keys, std::size_t n_rows) {
+  const keys::Domain& domain = keys.domain();
+  if (direct_fits<Agg, Row>(n_rows, domain)) return Route::kDirect;
+  if (!many_groups_sampled(keys, n_rows)) return Route::kChunks;
+  return dense_tables_fit<Agg, Row>(n_rows, domain, 1) ? Route::kSlotPartitions
+                                                       : Route::kPartitions;
+}
+
+}  // namespace native::groupby

@@ -1,0 +1,166 @@
+// Key encoding and decoding: column ranges, the packing of several columns into one word (its
+// order and its leading columns), the decode of packed words back into columns, and the key
+// tuples that do not pack.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <vector>
+
+#include "keys/encode.hpp"
+#include "keys/tuple.hpp"
+#include "partition/hash.hpp"
+
+namespace native::keys {
+namespace {
+
+using Column = std::vector<std::int64_t>;
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+
+std::vector<std::span<const std::int64_t>> spans_of(const std::vector<Column>& cols) {
+  return {cols.begin(), cols.end()};
+}
+
+// ------------------------------------------------------------------------------------------
+// Encoding
+
+TEST(ColumnRange, SpansAreUnsigned) {
+  struct Case {
+    std::vector<std::int64_t> keys;
+    std::int64_t min;
+    std::uint64_t span;
+    std::uint64_t n_slots;  // 0: no dense domain
+  };
+  const Case cases[] = {
+      {{5, 5, 5}, 5, 0, 1},
+      {{-3, 7, 0}, -3, 10, 11},
+      {{kMin, kMax}, kMin, ~std::uint64_t{0}, 0},  // 2^64 values: no domain
+      {{kMin, kMax - 1}, kMin, ~std::uint64_t{0} - 1, ~std::uint64_t{0}},
+      {{kMax, kMax - 2}, kMax - 2, 2, 3},
+  };
+  for (const auto& c : cases) {
+    const auto r = column_range(c.keys);
+    EXPECT_EQ(r.min, c.min);
+    EXPECT_EQ(r.span, c.span);
+    EXPECT_EQ(domain_of(r).n_slots, c.n_slots);
+  }
+}
+
+TEST(PackedKeys, PackWhenSpansFitOneWordAndKeepTupleOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::int64_t>> cols;  // each column's values, cycled over rows
+    bool packs;
+  };
+  const std::int64_t k2_32 = std::int64_t{1} << 32;
+  const Case cases[] = {
+      {"one value per column", {{9}, {-4}}, true},
+      {"extremes, one column", {{kMin, kMax}}, true},
+      {"full range and a constant", {{kMin, kMax}, {3}}, true},
+      {"full range and two values", {{kMin, kMax}, {3, 4}}, false},
+      {"exactly 64 bits", {{0, k2_32 - 1}, {kMin, kMin + k2_32 - 1}}, true},
+      {"65 bits", {{0, k2_32}, {kMin, kMin + k2_32 - 1}}, false},
+      {"ten narrow columns", {{0, 63}, {-1, 62}, {5, 68}, {0, 1}, {-9, -8}, {7}, {0, 63},
+                              {100, 163}, {-64, -1}, {kMax - 63, kMax}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t n_rows = 64, width = c.cols.size();
+    std::vector<std::vector<std::int64_t>> cols(width, std::vector<std::int64_t>(n_rows));
+    for (std::size_t j = 0; j < width; ++j) {
+      for (std::size_t r = 0; r < n_rows; ++r) {
+        // Mixes the columns' phases so that many distinct tuples appear.
+        cols[j][r] = c.cols[j][(r * (j + 1) + r / 3) % c.cols[j].size()];
+      }
+    }
+    std::vector<std::span<const std::int64_t>> spans(cols.begin(), cols.end());
+    std::vector<ColumnRange> ranges;
+    for (const auto& col : cols) ranges.push_back(column_range(col));
+    const auto packed = PackedKeys::plan(spans, ranges);
+    ASSERT_EQ(packed.has_value(), c.packs);
+    if (!packed) continue;
+    std::vector<std::int64_t> decoded(width);
+    for (std::size_t r = 0; r < n_rows; ++r) {
+      packed->decode((*packed)(r), decoded.data());
+      for (std::size_t j = 0; j < width; ++j) EXPECT_EQ(decoded[j], cols[j][r]);
+      const std::uint64_t slot = static_cast<std::uint64_t>((*packed)(r)) -
+                                 static_cast<std::uint64_t>(packed->domain().base);
+      if (packed->domain().n_slots != 0) {
+        EXPECT_LT(slot, packed->domain().n_slots);
+      }
+      // The leading columns that reach a bit give the key from that bit up.
+      for (unsigned bit = 0; bit < 64; ++bit) {
+        const auto full = static_cast<std::uint64_t>((*packed)(r));
+        const auto lead =
+            static_cast<std::uint64_t>(packed->leading(r, packed->columns_reaching(bit)));
+        ASSERT_EQ(full >> bit, lead >> bit) << "bit " << bit;
+      }
+      for (std::size_t s = 0; s < n_rows; ++s) {
+        std::vector<std::int64_t> a(width), b(width);
+        for (std::size_t j = 0; j < width; ++j) a[j] = cols[j][r], b[j] = cols[j][s];
+        EXPECT_EQ(a < b, (*packed)(r) < (*packed)(s));
+      }
+    }
+  }
+}
+
+TEST(PackKeyColumns, DecodeGivesTheColumnsBackAndCountsOutsideTheRangeDoNotPack) {
+  // Ten columns of a few values each, the extremes of int64 among them, over more rows than one
+  // decode task takes.
+  const std::size_t n_rows = 70'000;
+  std::vector<Column> cols(kMaxKeyColumns, Column(n_rows));
+  for (std::size_t j = 0; j < cols.size(); ++j) {
+    for (std::size_t r = 0; r < n_rows; ++r) {
+      const auto small = static_cast<std::int64_t>((r * (j + 3) + r / 7) % 5);
+      cols[j][r] = j == 0 ? kMin + small : j == 1 ? kMax - small : small - 2;
+    }
+  }
+  std::vector<std::span<const std::int64_t>> spans(cols.begin(), cols.end());
+  const auto packed = pack_key_columns(spans);
+  ASSERT_TRUE(packed.has_value());
+  std::vector<std::int64_t> words(n_rows);
+  for (std::size_t r = 0; r < n_rows; ++r) words[r] = (*packed)(r);
+  const auto decoded = decode_columns(*packed, words);
+  ASSERT_EQ(decoded.size(), cols.size());
+  for (std::size_t j = 0; j < cols.size(); ++j) {
+    ASSERT_TRUE(std::equal(cols[j].begin(), cols[j].end(), decoded[j].begin(), decoded[j].end()))
+        << "column " << j;
+  }
+  EXPECT_TRUE(decode_columns(*packed, {}).front().empty());
+
+  EXPECT_FALSE(pack_key_columns({}).has_value());
+  spans.push_back(spans[0]);
+  EXPECT_FALSE(pack_key_columns(spans).has_value());
+}
+
+// ------------------------------------------------------------------------------------------
+// Tuples that do not pack
+
+TEST(CompositeKey, EqualityAndHashDoNotDependOnStorage) {
+  // Rows 0 and 1 differ only in column 4; row 2 swaps the words of columns 0 and 1.
+  const std::vector<Column> cols = {{1, 1, 2}, {2, 2, 1}, {-1, -1, -1}, {0, 0, 0}, {kMin, 0, kMin},
+                                    {kMax, kMax, kMax}, {5, 5, 5}, {6, 6, 6}, {7, 7, 7},
+                                    {8, 8, 8}, {9, 9, 9}, {10, 10, 10}};
+  const auto all = spans_of(cols);
+  const partition::MapHash<CompositeKey> hash;
+  for (std::size_t n_cols : {0, 2, 5, 10, 11, 12}) {
+    SCOPED_TRACE(n_cols);
+    const KeyCols kc(all.data(), n_cols);
+    const CompositeKey k0 = extract_key(kc, 0), k1 = extract_key(kc, 1), k2 = extract_key(kc, 2);
+    ASSERT_EQ(k0.size(), n_cols);
+    for (std::size_t j = 0; j < n_cols; ++j) EXPECT_EQ(k0.words()[j], cols[j][0]);
+    const CompositeKey copy = k0;
+    EXPECT_EQ(k0, copy);
+    EXPECT_EQ(hash(k0), hash(copy));
+    EXPECT_EQ(k0 == k1, n_cols <= 4);
+    EXPECT_EQ(k0 == k2, n_cols == 0);
+  }
+  // A key that begins another is still another key.
+  EXPECT_FALSE(extract_key(KeyCols(all.data(), 2), 0) == extract_key(KeyCols(all.data(), 3), 0));
+}
+
+}  // namespace
+}  // namespace native::keys
