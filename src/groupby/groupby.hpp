@@ -25,23 +25,29 @@ namespace native::groupby {
 
 enum class Route { kAuto, kDirect, kChunks, kPartitions, kSlotPartitions };
 
+/// The route for many groups: partitions by slot when the range's one table fits the hash
+/// routes' memory, else by hash.
+template <agg::Aggregation Agg, class Row, class Keys>
+Route many_groups_route(const Keys& keys, std::size_t n_rows) {
+  return dense_tables_fit<Agg, Row>(n_rows, keys.domain(), 1) ? Route::kSlotPartitions
+                                                             : Route::kPartitions;
+}
+
 /// The route `group_rows` takes for these keys when left to choose: direct slots for a narrow
 /// dense range; else, by the sampled group count, per-chunk maps for few groups, and for many
-/// partitions by slot when the range's one table fits the hash routes' memory, else by hash.
+/// partitions.
 template <agg::Aggregation Agg, class Row, class Keys>
 Route choose_route(const Keys& keys, std::size_t n_rows) {
   using Key = typename Keys::Key;
-  const keys::Domain& domain = keys.domain();
-  if (direct_fits<Agg, Row>(n_rows, domain)) return Route::kDirect;
+  if (direct_fits<Agg, Row>(n_rows, keys.domain())) return Route::kDirect;
   const bool many = many_groups_sampled<Key, partition::MapHash<Key>>(
       n_rows, [&](std::size_t row) { return keys(row); });
-  if (!many) return Route::kChunks;
-  return dense_tables_fit<Agg, Row>(n_rows, domain, 1) ? Route::kSlotPartitions
-                                                       : Route::kPartitions;
+  return many ? many_groups_route<Agg, Row>(keys, n_rows) : Route::kChunks;
 }
 
 /// Groups the rows by `keys(row)`; `keys.domain()` is their dense range, if any. Tests name a
-/// route; a dense route over keys outside the domain falls back to a hash route.
+/// route; a dense route over keys outside the domain falls back to a hash route, and per-chunk
+/// maps chosen from a sample that missed most of the groups hand over to partitions.
 template <agg::Aggregation Agg, class Row, class Keys>
 Grouped<typename Agg::Out, Row> group_rows(const Keys& keys,
                                            std::span<const typename Agg::Value> values,
@@ -52,7 +58,15 @@ Grouped<typename Agg::Out, Row> group_rows(const Keys& keys,
     none.resize(0, keys.words_per_key());
     return none;
   }
-  if (route == Route::kAuto) route = choose_route<Agg, Row>(keys, n_rows);
+  if (route == Route::kAuto) {
+    route = choose_route<Agg, Row>(keys, n_rows);
+    if (route == Route::kChunks) {
+      if (auto g = group_by_chunks<Agg, Row>(keys, values, kChunkMapMaxGroups)) {
+        return std::move(*g);
+      }
+      route = many_groups_route<Agg, Row>(keys, n_rows);
+    }
+  }
   if constexpr (kOneWord<Keys>) {
     const bool dense = keys.domain().n_slots != 0;
     if (route == Route::kDirect && dense) {
@@ -64,7 +78,7 @@ Grouped<typename Agg::Out, Row> group_rows(const Keys& keys,
     }
   }
   if (route == Route::kPartitions) return group_by_partitions<Agg, Row>(keys, values);
-  return group_by_chunks<Agg, Row>(keys, values);
+  return std::move(*group_by_chunks<Agg, Row>(keys, values, kNoGroupLimit));
 }
 
 /// Ascending key order; the direct route already left them so.
