@@ -2,11 +2,15 @@
 // neighbouring runs merge pairwise, the lower run's map absorbing the higher one's. So every
 // group sees its rows in ascending order and ties of min and max keep the earliest row's
 // value, whatever the splitting; float sums vary in the last bits with it. Cheapest with few
-// groups: merging costs time in proportion to the groups. Runs without the GIL.
+// groups: merging costs time in proportion to the groups, so a route chosen from a sample
+// gives up when a map grows far past what the sample promised. Runs without the GIL.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <span>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -77,27 +81,51 @@ void absorb_map(Map& left, Map&& right) {
   Map().swap(right);
 }
 
-/// Groups by per-chunk maps; groups come out in map order.
+/// Groups a map of this route may reach when a sample chose it: about twice the group count
+/// where partitions start to win, so only a sample that missed most of the groups (rows laid
+/// out so that its stretches see few keys) hands the rows over.
+inline constexpr std::size_t kChunkMapMaxGroups = std::size_t{1} << 17;
+inline constexpr std::size_t kNoGroupLimit = std::numeric_limits<std::size_t>::max();
+
+/// Rows a fold takes between looks at its map's size.
+inline constexpr std::size_t kGroupLimitCheckRows = std::size_t{1} << 14;
+
+/// Groups by per-chunk maps; groups come out in map order. Nothing once a map holds more than
+/// `max_groups`: the folds and merges stop early, and the caller takes another route.
 template <agg::Aggregation Agg, class Row, class Keys>
-Grouped<typename Agg::Out, Row> group_by_chunks(const Keys& keys,
-                                                std::span<const typename Agg::Value> values) {
+std::optional<Grouped<typename Agg::Out, Row>> group_by_chunks(
+    const Keys& keys, std::span<const typename Agg::Value> values, std::size_t max_groups) {
   using Map = EntryMap<Agg, Row, typename Keys::Key>;
   const std::size_t n_rows = values.size();
   const auto [chunk, n_chunks] = Runs::of(n_rows);
+  std::atomic<bool> outgrown{false};
   Map map = fold_and_merge<Map>(
       n_chunks,
       [&](Map& m, std::size_t c) {
         const std::size_t lo = c * chunk, hi = std::min(n_rows, lo + chunk);
-        for (std::size_t row = lo; row < hi; ++row) {
-          auto [it, inserted] = m.try_emplace(keys(row));
-          if (inserted) {
-            it->second.start(values[row], row_as<Row>(row));
-          } else {
-            it->second.add(values[row]);
+        for (std::size_t block = lo; block < hi; block += kGroupLimitCheckRows) {
+          if (outgrown.load(std::memory_order_relaxed)) return;
+          const std::size_t end = std::min(hi, block + kGroupLimitCheckRows);
+          for (std::size_t row = block; row < end; ++row) {
+            auto [it, inserted] = m.try_emplace(keys(row));
+            if (inserted) {
+              it->second.start(values[row], row_as<Row>(row));
+            } else {
+              it->second.add(values[row]);
+            }
           }
+          if (m.size() > max_groups) outgrown.store(true, std::memory_order_relaxed);
         }
       },
-      [](Map& l, Map&& r) { absorb_map(l, std::move(r)); });
+      [&](Map& l, Map&& r) {
+        if (outgrown.load(std::memory_order_relaxed)) {
+          Map().swap(r);
+          return;
+        }
+        absorb_map(l, std::move(r));
+        if (l.size() > max_groups) outgrown.store(true, std::memory_order_relaxed);
+      });
+  if (outgrown.load()) return std::nullopt;
 
   Grouped<typename Agg::Out, Row> out;
   out.resize(map.size(), keys.words_per_key());

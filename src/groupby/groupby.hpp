@@ -18,7 +18,8 @@
 namespace native::groupby {
 
 /// Groups the rows by `keys(row)`; `keys.domain()` is their dense range, if any. Tests name a
-/// route; a dense route over keys outside the domain falls back to a hash route.
+/// route; a dense route over keys outside the domain falls back to a hash route, and per-chunk
+/// maps chosen from a sample that missed most of the groups hand over to partitions.
 template <agg::Aggregation Agg, class Row, class Keys>
 Grouped<typename Agg::Out, Row> group_rows(const Keys& keys,
                                            std::span<const typename Agg::Value> values,
@@ -29,7 +30,15 @@ Grouped<typename Agg::Out, Row> group_rows(const Keys& keys,
     none.resize(0, keys.words_per_key());
     return none;
   }
-  if (route == Route::kAuto) route = choose_route<Agg, Row>(keys, n_rows);
+  if (route == Route::kAuto) {
+    route = choose_route<Agg, Row>(keys, n_rows);
+    if (route == Route::kChunks) {
+      if (auto g = group_by_chunks<Agg, Row>(keys, values, kChunkMapMaxGroups)) {
+        return std::move(*g);
+      }
+      route = many_groups_route<Agg, Row>(keys, n_rows);
+    }
+  }
   if constexpr (kOneWord<Keys>) {
     const bool dense = keys.domain().n_slots != 0;
     if (route == Route::kDirect && dense) {
@@ -41,7 +50,7 @@ Grouped<typename Agg::Out, Row> group_rows(const Keys& keys,
     }
   }
   if (route == Route::kPartitions) return group_by_partitions<Agg, Row>(keys, values);
-  return group_by_chunks<Agg, Row>(keys, values);
+  return std::move(*group_by_chunks<Agg, Row>(keys, values, kNoGroupLimit));
 }
 
 }  // namespace native::groupby

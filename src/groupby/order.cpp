@@ -16,6 +16,7 @@
 #include "pool/pool.hpp"
 #include "sort/first_rows.hpp"
 #include "sort/radix.hpp"
+#include "sort/records.hpp"
 
 namespace native::groupby {
 
@@ -62,6 +63,29 @@ void gather(Grouped<Out, Row>& g, std::span<const std::uint64_t> perm) {
   move_groups(g, [&](std::size_t j) { return std::pair<std::uint64_t, std::uint64_t>(perm[j], j); });
 }
 
+/// One-word keys in key order as records of (flipped key, value): the records move through
+/// the passes instead of a permutation being gathered through afterwards, which would read
+/// every key and value at random. The order is the one a stable sort of positions gives.
+template <class Out, class Row>
+void sort_one_word_keys(Grouped<Out, Row>& g) {
+  struct Rec {
+    std::uint64_t flipped;  // the key with its sign bit flipped: unsigned order is signed order
+    Out value;
+  };
+  const std::size_t n = g.size();
+  auto& keys = g.keys[0];
+  NATIVE_CHECK(keys.size() == n, msg::kFaultGroupLengths);
+  Vec<Rec> recs(n);
+  for_each_group(n, [&](std::size_t j) {
+    recs[j] = Rec{static_cast<std::uint64_t>(keys[j]) ^ keys::kSignBit, g.values[j]};
+  });
+  sort::radix_sort_records<8>(recs, [](const Rec& r) { return r.flipped; });
+  for_each_group(n, [&](std::size_t j) {
+    keys[j] = static_cast<std::int64_t>(recs[j].flipped ^ keys::kSignBit);
+    g.values[j] = recs[j].value;
+  });
+}
+
 sort::Perm perm_by(std::span<const std::uint32_t> rows) { return sort::radix_sort_perm_by_u32(rows); }
 sort::Perm perm_by(std::span<const std::uint64_t> rows) { return sort::radix_sort_perm_by_u64(rows); }
 
@@ -91,7 +115,9 @@ void order_by_key(Grouped<Out, Row>& g) {
     std::sort(perm.begin(), perm.end(),
               [&](std::uint64_t a, std::uint64_t b) { return compare_group_keys(g, a, b); });
   } else if (g.keys.size() == 1) {
-    perm = sort::radix_sort_perm_by_i64(g.keys[0]);
+    sort_one_word_keys(g);
+    g.key_ordered = true;
+    return;
   } else {
     // Stable passes, last column first: after column 0 the order is lexicographic, and equal
     // tuples keep ascending group index, as the comparison sort orders them.

@@ -1,6 +1,7 @@
 // The order step of every group-by, one for every key width: ascending key order (key words
-// compared as signed, column 0 first) or ascending first row. Both build a permutation of the
-// groups, or each group's new place, and move the key columns and the values once.
+// compared as signed, column 0 first) or ascending first row. Each builds a permutation of the
+// groups, or each group's new place, and moves the key columns and the values once; one-word
+// keys from 2048 groups on are sorted as records of key and value instead.
 // Runs without the GIL.
 #pragma once
 
@@ -12,8 +13,8 @@
 namespace native::groupby {
 
 /// Ascending key order; nothing to do when the groups already stand so. Below
-/// sort::kRadixSortMinLen groups a comparison sort, else a radix sort of one-word keys, or one
-/// stable radix pass per key column, last column first.
+/// sort::kRadixSortMinLen groups a comparison sort, else a radix sort of one-word keys with
+/// their values, or one stable radix pass per key column, last column first.
 template <class Out, class Row>
 void order_by_key(Grouped<Out, Row>& g);
 

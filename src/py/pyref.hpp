@@ -3,6 +3,8 @@
 #pragma once
 
 #include <Python.h>
+#include <cxxabi.h>
+#include <unistd.h>
 
 #include <utility>
 
@@ -63,10 +65,21 @@ inline void set_pending_cause(PyRef cause) noexcept {
 }
 
 /// Releases the GIL for its scope. No Py* call may happen inside.
+///
+/// A thread that wants the GIL back while the interpreter is being finalized (a daemon thread
+/// whose call outlived the main thread) is ended by CPython with a forced unwind. Our frames
+/// would have to drop references and borrows without the GIL on the way out, so the unwind
+/// stops here and the thread sleeps until the process exits, as newer CPythons do themselves.
 class GilRelease {
  public:
   GilRelease() noexcept : state_(PyEval_SaveThread()) {}
-  ~GilRelease() { PyEval_RestoreThread(state_); }
+  ~GilRelease() {
+    try {
+      PyEval_RestoreThread(state_);
+    } catch (abi::__forced_unwind&) {
+      for (;;) ::pause();
+    }
+  }
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
 

@@ -397,4 +397,33 @@ TEST(WholeCall, ManyTuplesInOnePartition) {
   }
 }
 
+TEST(ChunkRoute, HandsOverWhenTheSampleMissedMostGroups) {
+  // The stretches the route's sample reads hold 16 keys; every other row has a key of its own.
+  // Per-chunk maps would grow to every group: the route gives up and partitions take over.
+  using A = agg::SumAggI64;
+  const std::size_t n_rows = std::size_t{1} << 19, runs = 64, run_rows = 1024;
+  std::vector<std::int64_t> keys(n_rows), values(n_rows);
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    const bool sampled = r % (n_rows / runs) < run_rows;
+    keys[r] = sampled ? static_cast<std::int64_t>(r % 16) * 1'000'003 : -static_cast<std::int64_t>(r);
+    values[r] = static_cast<std::int64_t>(r % 97);
+  }
+  const keys::ColumnKeys column{keys, keys::domain_of(keys::column_range(keys))};
+  ASSERT_EQ((groupby::choose_route<A, NoRow>(column, n_rows)), Route::kChunks);
+  tbb::task_arena one(1);
+  for (bool single : {true, false}) {
+    SCOPED_TRACE(single ? "one worker" : "default pool");
+    auto run = [&] {
+      EXPECT_FALSE((groupby::group_by_chunks<A, NoRow>(column, std::span<const std::int64_t>(values),
+                                                       groupby::kChunkMapMaxGroups)));
+      check_route<A>(column, keys, std::span<const std::int64_t>(values), Route::kAuto);
+    };
+    if (single) {
+      pool::with_arena(one, run);
+    } else {
+      run();
+    }
+  }
+}
+
 }  // namespace

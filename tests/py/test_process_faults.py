@@ -314,3 +314,46 @@ print(len(wrong), *wrong)
 """)
     assert_clean_exit(done)
     assert done.stdout.split() == ["0"]
+
+
+# ----------------------------------------------------------------------------------------------
+# A daemon thread's calls that end, or are still running, while the interpreter shuts down.
+
+# (id, the call the daemon thread repeats); the multi-key call returns more than 200000 key
+# cells, so its result is filled with the GIL released too.
+CALLS_AT_EXIT = [
+    ("single key", "_native.groupby_sum_f64_sorted(k, v)"),
+    ("multi key", "_native.groupby_multi_mean_f64_firstseen_u64([k % 1000, k], v)"),
+]
+
+
+@pytest.mark.parametrize("call", [row[1] for row in CALLS_AT_EXIT],
+                         ids=[row[0] for row in CALLS_AT_EXIT])
+def test_daemon_thread_calling_through_interpreter_shutdown(call):
+    # The slow __del__ runs in the teardown, after the main thread ended, and gives up the GIL
+    # while it sleeps: calls end in it, and one is still running when the process exits.
+    done = run_script(f"""
+import sys, threading, time, types
+import numpy as np, _native
+k = np.random.default_rng(0).integers(-2**63, 2**63 - 1, 2_000_000)
+v = np.ones(k.size)
+
+class Slow:
+    def __del__(self, sleep=time.sleep):
+        sleep(1.5)
+
+m = types.ModuleType("slowmod")
+m.x = Slow()
+sys.modules["slowmod"] = m
+del m
+
+def loop():
+    while True:
+        {call}
+
+threading.Thread(target=loop, daemon=True).start()
+time.sleep(0.3)
+print("main done")
+""", timeout=60)
+    assert_clean_exit(done)
+    assert done.stdout.split() == ["main", "done"]
