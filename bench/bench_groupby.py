@@ -789,6 +789,7 @@ def run_cases(args) -> None:
     t_start = time.perf_counter()
     n_threads = module_thread_count()
     load_peers(n_threads)
+    common.build_floor()  # now, so a compile error shows before the data are made
     has_multi = hasattr(_native, "groupby_multi_sum_f64")
     peers = available_peers()
     planned = [p for p in plan_cases(args.case_set, has_multi)
