@@ -15,10 +15,10 @@ hash table's bits shows up as a slow row there (--full; alone: --full --filter "
 Families of cases: single key (`groupby_<agg>_<t>[_order]`) and, when the module has them,
 several key columns (`groupby_multi_<agg>_<t>[_order]`). Each case is checked once against
 pandas before anything is timed; a wrong answer is reported and not timed. Times are the
-least of several calls. Each call of ours alternates with one of the floor: a C++ read of every
-word of the same input columns on the module's thread count (bench/floor.cpp, compiled on first
-use into build/bench/), the least any group-by of them costs on this machine. polars and DuckDB
-run on the module's thread count too.
+least of several calls. Each call of ours comes right after a few calls of the floor: a C++
+read of every word of the same input columns on the module's thread count (bench/floor.cpp,
+compiled on first use into build/bench/), the least any group-by of them costs on this
+machine. polars and DuckDB run on the module's thread count too.
 
     python bench/bench_groupby.py                # main cases, about 15 minutes on 8 cores
     python bench/bench_groupby.py --large        # the floor cases at 100 million rows
@@ -67,6 +67,9 @@ PEERS = ("pandas", "polars", "duckdb")
 WARM_ROWS = 100_000  # the module's minimum row count, used for warm-up calls
 LARGE_ROWS = 100_000_000
 SEED = 20240501
+# Least number of floor calls per case, spread over the rounds of our calls: a floor call sees
+# the load of a few milliseconds only, where a slow call of ours averages it over a second.
+FLOOR_CALLS = 12
 PHASES = {"data": 0.0, "memory probes": 0.0}  # wall seconds, for the closing line
 
 
@@ -77,7 +80,8 @@ PHASES = {"data": 0.0, "memory probes": 0.0}  # wall seconds, for the closing li
 @dataclass
 class DataSpec:
     name: str
-    ranges: tuple[int, ...]  # one range size per key column (unused by "distinct")
+    ranges: tuple[int, ...]  # one range size per key column (only their count for "distinct",
+                             # "late", "stretches" and shuffled twins)
     shift: int = 0           # left shift applied to every key
     seed: int = 0
     # "uniform": keys drawn from 0..range-1; "sparse": drawn from `range` random 64-bit
@@ -193,10 +197,12 @@ class Data:
                 elif data_set.layout == "stretches":
                     col = unique_words(rng, STRETCH_KEYS + n)
                     pool, col = col[:STRETCH_KEYS], col[STRETCH_KEYS:]
-                    # Where a sample of evenly spaced runs of rows looks.
-                    for start in range(0, STRETCHES * (n // STRETCHES), n // STRETCHES):
-                        stop = min(n, start + STRETCH_ROWS)
-                        col[start:stop] = pool[rng.integers(0, STRETCH_KEYS, stop - start)]
+                    # Where a sample of evenly spaced runs of rows looks; at most half of the
+                    # rows, whatever their count.
+                    stride = n // STRETCHES
+                    length = min(STRETCH_ROWS, stride // 2)
+                    for start in range(0, STRETCHES * stride, stride):
+                        col[start:start + length] = pool[rng.integers(0, STRETCH_KEYS, length)]
                 else:
                     col = rng.integers(0, size, n, dtype=np.int64)
                 if data_set.scale != 1 or data_set.offset:
@@ -488,20 +494,23 @@ class Measured:
 
 def measure(op: Op, ctx, repeats: int, check: Callable[[object], Optional[str]],
             floor: Optional[Callable[[], object]] = None):
-    """Warm-up call (checked), then the timed repeats, in turn with `floor` if given; a wrong
-    answer is not timed. Returns the measurement, the result and the floor's least time."""
+    """Warm-up call (checked), then the timed repeats, each after a few calls of `floor` if
+    given; a wrong answer is not timed. Returns the measurement, the result and the floor's
+    least time."""
     first, res = common.timed(lambda: op.run(ctx))
     out = Measured(groups=op.groups(res))
     out.error = check(res)
-    floor_seconds = None
-    if out.error is None:
-        fns = [lambda: op.run(ctx)] + ([floor] if floor is not None else [])
-        if floor is not None:
-            floor()
-        got = common.min_seconds(fns, repeats_for(first, repeats))
-        out.seconds = got[0]
-        floor_seconds = got[1] if floor is not None else None
-    return out, res, floor_seconds
+    if out.error is not None:
+        return out, res, None
+    if floor is None:
+        out.seconds, = common.min_seconds([lambda: op.run(ctx)], repeats_for(first, repeats))
+        return out, res, None
+    floor()  # its warm-up call
+    rounds = repeats_for(first, repeats)
+    per_round = -(-FLOOR_CALLS // rounds)
+    got = common.min_seconds([floor] * per_round + [lambda: op.run(ctx)], rounds)
+    out.seconds = got[-1]
+    return out, res, min(got[:-1])
 
 
 def repeats_for(first: float, repeats: int) -> int:
@@ -554,8 +563,8 @@ def time_cases(cases: list[Case], data: Data, peers, repeats: int,
 
         ref = peer_cache[case.peers["pandas"].key][1]
         ctx = case.native.setup(data.n_rows)
-        ours, res, floor = measure(case.native, ctx, repeats,
-                                   lambda r: check_native(case, r, ref), floor_of(reader, case, ctx))
+        ours, res, floor = measure(case.native, ctx, repeats, lambda r: check_native(case, r, ref),
+                                   floor_of(reader, case, ctx))
         del res
         rows.append(Row(case, ours, floor, results))
         wrong = [f"{who}: {m.error}" for who, m in [("_native", ours)] + list(results.items())
@@ -695,8 +704,8 @@ def print_header(args, data: Data, peers, probe_ok: bool, floor_threads: int) ->
           "ratio = peer ms / _native ms (above 1: _native faster)")
     print(f"floor:    one read of every 8-byte word of the case's key and value columns on "
           f"{floor_threads} threads (C++, bench/floor.cpp; keys only for a count of int64 "
-          "values), called in turn with each _native call, least time; x floor = _native ms / "
-          "floor ms")
+          f"values), {FLOOR_CALLS} or more calls spread in bursts before the _native calls, "
+          "least time; x floor = _native ms / floor ms")
     print(f"layouts:  {LAYOUT_DOC}; random 64-bit keys. Each is timed beside the same keys "
           "in a random row order (\"shuffled\"), the ratio printed below the table")
     if probe_ok:
