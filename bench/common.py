@@ -162,7 +162,7 @@ class StreamingRead:
     def __call__(self, cols: list) -> int:
         n_rows = len(cols[0])
         for col in cols:
-            # Words in place: a copy would be read instead of the column.
+            # The library walks raw words: a strided or narrower column would be misread.
             if col.dtype.itemsize != 8 or not col.flags.c_contiguous or len(col) != n_rows:
                 raise ValueError("the floor reads contiguous 8-byte columns of one length")
         ptrs = (ctypes.c_void_p * len(cols))(*(col.ctypes.data for col in cols))
