@@ -2,20 +2,25 @@
 
 Data in the db-benchmark style: 10 million rows (--rows), int64 keys drawn uniformly from
 ranges of 100 to 5000000 values, float64 values (uniform 0..100, 6 decimals) and int64 values
-(1..5), all from fixed seeds. Besides the uniform ranges: "sparse 1e5" draws its keys from
-100000 random 64-bit values, and "2k distinct 2^21" has two columns of all-distinct keys at a
-fixed row count, once just below the row count at which partitioning starts. A "<<32" data set
-shifts every key left by 32 bits so that the low bits carry nothing: a weakly mixed hash or a
-partition choice that overlaps the hash table's bits shows up as a slow row there (--full;
-alone: --full --filter "<<32").
+(1..5), all from fixed seeds. Besides the uniform ranges: "1e2 near 7e12" adds 7*10^12 to 100
+keys; "sparse 1e5" draws its keys from 100000 random 64-bit values; "distinct x-3" gives every
+row its own key, a permutation of the row numbers times -3; "2k distinct 2^21" has two columns
+of all-distinct keys at a fixed row count, once just below the row count at which partitioning
+starts. "late" and "stretches" are layouts that can make a sample of contiguous runs of rows
+see few keys where the data holds many (LAYOUT_DOC); each is timed beside a "shuffled" twin,
+the same keys in a random row order. A "<<32" data set shifts every key left by 32 bits so
+that the low bits carry nothing: a weakly mixed hash or a partition choice that overlaps the
+hash table's bits shows up as a slow row there (--full; alone: --full --filter "<<32").
 
 Families of cases: single key (`groupby_<agg>_<t>[_order]`) and, when the module has them,
 several key columns (`groupby_multi_<agg>_<t>[_order]`). Each case is checked once against
-pandas before anything is timed; a wrong answer is reported and not timed. Beside each case
-the floor is timed: one parallel read of the same input columns on the module's thread count,
-the least any group-by of them costs on this machine.
+pandas before anything is timed; a wrong answer is reported and not timed. Times are the
+least of several calls. Each call of ours comes right after a few calls of the floor: a C++
+read of every word of the same input columns on the module's thread count (bench/floor.cpp,
+compiled on first use into build/bench/), the least any group-by of them costs on this
+machine. polars and DuckDB run on the module's thread count too.
 
-    python bench/bench_groupby.py                # main cases, a few minutes on 8 cores
+    python bench/bench_groupby.py                # main cases, about 15 minutes on 8 cores
     python bench/bench_groupby.py --large        # the floor cases at 100 million rows
     python bench/bench_groupby.py --full         # every aggregation, value type, order and
                                                  # data set, then --large
@@ -45,14 +50,11 @@ try:
 except ImportError as exc:  # the benchmark has nothing to measure without the module
     sys.exit(f"cannot import _native ({exc}); build and install it first (pip install .)")
 
-try:
-    import polars as pl
-except ImportError:
-    pl = None
-try:
-    import duckdb
-except ImportError:
-    duckdb = None
+# Imported by load_peers once the module's thread count is known: polars reads its thread
+# count when it is imported.
+pl = None
+duckdb = None
+peer_threads = 0
 
 
 AGGS = ("sum", "mean", "min", "max", "count")
@@ -64,8 +66,10 @@ SQL_AGG = {"sum": "sum", "mean": "avg", "min": "min", "max": "max", "count": "co
 PEERS = ("pandas", "polars", "duckdb")
 WARM_ROWS = 100_000  # the module's minimum row count, used for warm-up calls
 LARGE_ROWS = 100_000_000
-FLOOR_REPEATS = 11  # a floor read takes milliseconds, so it can afford more calls than a case
 SEED = 20240501
+# Least number of floor calls per case, spread over the rounds of our calls: a floor call sees
+# the load of a few milliseconds only, where a slow call of ours averages it over a second.
+FLOOR_CALLS = 12
 PHASES = {"data": 0.0, "memory probes": 0.0}  # wall seconds, for the closing line
 
 
@@ -76,13 +80,18 @@ PHASES = {"data": 0.0, "memory probes": 0.0}  # wall seconds, for the closing li
 @dataclass
 class DataSpec:
     name: str
-    ranges: tuple[int, ...]  # one range size per key column
+    ranges: tuple[int, ...]  # one range size per key column (only their count for "distinct",
+                             # "late", "stretches" and shuffled twins)
     shift: int = 0           # left shift applied to every key
     seed: int = 0
     # "uniform": keys drawn from 0..range-1; "sparse": drawn from `range` random 64-bit
-    # values; "distinct": every column a permutation of 0..n_rows-1
+    # values; "distinct": every column a permutation of 0..n_rows-1; "late" and "stretches":
+    # the layouts of LAYOUT_DOC, in random 64-bit values
     layout: str = "uniform"
     n_rows: Optional[int] = None  # a fixed row count, whatever --rows says
+    scale: int = 1           # every key times this, plus `offset` (before the shift)
+    offset: int = 0
+    shuffled_from: str = ""  # the keys of this data set in a random row order
 
     @property
     def multi(self) -> bool:
@@ -97,14 +106,33 @@ def distinct_spec(n_rows: int, name: str, seed: int) -> DataSpec:
     return DataSpec(name, (n_rows, n_rows), seed=seed, layout="distinct", n_rows=n_rows)
 
 
+# Row layouts that can make the module's sample of contiguous stretches of rows see few keys
+# where the data holds many; each has a twin with the same keys in a random row order.
+LATE_SHARE = 10          # "late": the last 1/10 of the rows are all new, distinct keys ...
+LATE_EARLY_KEYS = 100    # ... and the rows before them hold 100 keys
+STRETCHES = 64           # "stretches": 64 evenly spaced stretches of 4096 rows holding 16 keys,
+STRETCH_ROWS = 4096      # every other row a distinct key
+STRETCH_KEYS = 16
+LAYOUT_DOC = (f"late = the last 1/{LATE_SHARE} of the rows all distinct new keys, the rest in "
+              f"{LATE_EARLY_KEYS} keys; stretches = {STRETCHES} evenly spaced stretches of "
+              f"{STRETCH_ROWS} rows holding {STRETCH_KEYS} keys, every other row a distinct key")
+
 SINGLE_SPECS = {
     "1e2": DataSpec("1e2", (100,), seed=1),
+    "1e2 near 7e12": DataSpec("1e2 near 7e12", (100,), seed=7, offset=7 * 10**12),
     "1e5": DataSpec("1e5", (100_000,), seed=2),
     "1e6": DataSpec("1e6", (1_000_000,), seed=5),
     # At 10 million rows about 4.3 million of the 5 million keys occur, as in "2k 5000x1000".
     "5e6": DataSpec("5e6", (5_000_000,), seed=3),
     "sparse 1e5": DataSpec("sparse 1e5", (100_000,), seed=6, layout="sparse"),
     "1e5<<32": DataSpec("1e5<<32", (100_000,), shift=32, seed=4),
+    # Every row its own group, the keys spaced out and negative.
+    "distinct x-3": DataSpec("distinct x-3", (0,), seed=8, layout="distinct", scale=-3),
+    "late": DataSpec("late", (0,), seed=9, layout="late"),
+    "late shuffled": DataSpec("late shuffled", (0,), seed=10, shuffled_from="late"),
+    "stretches": DataSpec("stretches", (0,), seed=17, layout="stretches"),
+    "stretches shuffled": DataSpec("stretches shuffled", (0,), seed=18,
+                                   shuffled_from="stretches"),
 }
 MULTI_SPECS = {
     "2k 100x100": DataSpec("2k 100x100", (100, 100), seed=11),
@@ -150,6 +178,10 @@ class Data:
         if data_set.name not in self.keys:
             rng = np.random.default_rng([self.seed, data_set.seed])
             n = self.rows(data_set)
+            if data_set.shuffled_from:
+                source = self.key_cols(SINGLE_SPECS[data_set.shuffled_from])
+                self.keys[data_set.name] = [rng.permutation(col) for col in source]
+                return self.keys[data_set.name]
             cols = []
             for size in data_set.ranges:
                 if data_set.layout == "distinct":
@@ -157,8 +189,24 @@ class Data:
                 elif data_set.layout == "sparse":
                     pool = unique_words(rng, size)
                     col = pool[rng.integers(0, size, n)]
+                elif data_set.layout == "late":
+                    n_late = n // LATE_SHARE
+                    pool = unique_words(rng, LATE_EARLY_KEYS + n_late)
+                    col = np.concatenate([pool[rng.integers(0, LATE_EARLY_KEYS, n - n_late)],
+                                          pool[LATE_EARLY_KEYS:]])
+                elif data_set.layout == "stretches":
+                    col = unique_words(rng, STRETCH_KEYS + n)
+                    pool, col = col[:STRETCH_KEYS], col[STRETCH_KEYS:]
+                    # Where a sample of evenly spaced runs of rows looks; at most half of the
+                    # rows, whatever their count.
+                    stride = n // STRETCHES
+                    length = min(STRETCH_ROWS, stride // 2)
+                    for start in range(0, STRETCHES * stride, stride):
+                        col[start:start + length] = pool[rng.integers(0, STRETCH_KEYS, length)]
                 else:
                     col = rng.integers(0, size, n, dtype=np.int64)
+                if data_set.scale != 1 or data_set.offset:
+                    col = col * data_set.scale + data_set.offset
                 if data_set.shift:
                     col <<= data_set.shift
                 cols.append(col)
@@ -208,7 +256,7 @@ _duckdb_state: dict = {}
 
 def _duckdb_con():
     if "con" not in _duckdb_state:
-        _duckdb_state["con"] = duckdb.connect()
+        _duckdb_state["con"] = duckdb.connect(config={"threads": peer_threads})
     return _duckdb_state["con"]
 
 
@@ -303,6 +351,30 @@ def peer_op(engine: str, data: Data, data_set: DataSpec, agg: str, dt: str, orde
     return duckdb_op(data, data_set, agg, dt, mode)
 
 
+def module_thread_count() -> int:
+    """The module's thread count, asked in a child process: this one starts no threads before
+    the memory probe forks."""
+    code = "import _native; print(_native.get_thread_count())"
+    out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True,
+                         text=True)
+    return int(out.stdout)
+
+
+def load_peers(n_threads: int) -> None:
+    """Imports polars and DuckDB, each set to run on `n_threads` threads."""
+    global pl, duckdb, peer_threads
+    peer_threads = n_threads
+    os.environ["POLARS_MAX_THREADS"] = str(n_threads)
+    try:
+        import polars as pl
+    except ImportError:
+        pl = None
+    try:
+        import duckdb
+    except ImportError:
+        duckdb = None
+
+
 def available_peers() -> tuple[str, ...]:
     return tuple(p for p in PEERS if p == "pandas" or
                  (p == "polars" and pl is not None) or (p == "duckdb" and duckdb is not None))
@@ -336,19 +408,23 @@ def plan_cases(case_set: str, has_multi: bool) -> list[tuple[DataSpec, str, str,
     single, multi = SINGLE_SPECS, MULTI_SPECS
     # The cases held against the floor: cheap data sets, read at memory speed.
     out = [(single["1e2"], agg, "f64", order) for agg in AGGS for order in main_orders]
-    out += [(single["1e5"], "sum", "f64", order) for order in main_orders]
+    out += [(single[name], "sum", "f64", order) for name in ("1e2 near 7e12", "1e5")
+            for order in main_orders]
     multi_out = [(multi["2k 100x100"], "sum", "f64", order) for order in main_orders]
     if case_set == "main":
-        # Sized to finish in a few minutes on 8 cores: pandas needs 0.3 to 5 s per call at 10
-        # million rows, so the costly data sets get one or two rows each here.
+        # Sized to finish in about a quarter of an hour on 8 cores: pandas needs 0.3 to 5 s per
+        # call at 10 million rows, so beyond the 100-group cases only sum is timed.
         out += [(single["1e5"], agg, "f64", "unordered") for agg in AGGS if agg != "sum"]
-        out += [(single["1e6"], "sum", "f64", "unordered"),
-                (single["5e6"], "sum", "f64", "unordered"),
-                (single["5e6"], "sum", "f64", "sorted")]
-        out += [(single["sparse 1e5"], "sum", "f64", order) for order in main_orders]
-        multi_out += [(multi["3k 100x1000x10"], "sum", "f64", "unordered"),
-                      (multi["2k 5000x1000"], "sum", "f64", "sorted"),
-                      (multi["2k distinct 2^21-1"], "sum", "f64", "unordered"),
+        out += [(single["1e6"], "sum", "f64", "unordered")]
+        # The cases with many groups, then the layouts that could mislead the route choice
+        # beside their shuffled twins.
+        out += [(single[name], "sum", "f64", order)
+                for name in ("sparse 1e5", "5e6", "distinct x-3", "late", "late shuffled",
+                             "stretches", "stretches shuffled")
+                for order in main_orders]
+        multi_out += [(multi[name], "sum", "f64", order)
+                      for name in ("3k 100x1000x10", "2k 5000x1000") for order in main_orders]
+        multi_out += [(multi["2k distinct 2^21-1"], "sum", "f64", "unordered"),
                       (multi["2k distinct 2^21"], "sum", "f64", "unordered")]
     return out + (multi_out if has_multi else [])
 
@@ -416,26 +492,39 @@ class Measured:
     error: Optional[str] = None
 
 
-def measure(op: Op, ctx, repeats: int, check: Callable[[object], Optional[str]]):
-    """Warm-up call (checked), then the timed repeats; a wrong answer is not timed."""
+def measure(op: Op, ctx, repeats: int, check: Callable[[object], Optional[str]],
+            floor: Optional[Callable[[], object]] = None):
+    """Warm-up call (checked), then the timed repeats, each after a few calls of `floor` if
+    given; a wrong answer is not timed. Returns the measurement, the result and the floor's
+    least time."""
     first, res = common.timed(lambda: op.run(ctx))
     out = Measured(groups=op.groups(res))
     out.error = check(res)
-    if out.error is None:
-        out.seconds = common.median_seconds(lambda: op.run(ctx), repeats_for(first, repeats))
-    return out, res
+    if out.error is not None:
+        return out, res, None
+    if floor is None:
+        out.seconds, = common.min_seconds([lambda: op.run(ctx)], repeats_for(first, repeats))
+        return out, res, None
+    floor()  # its warm-up call
+    rounds = repeats_for(first, repeats)
+    per_round = -(-FLOOR_CALLS // rounds)
+    got = common.min_seconds([floor] * per_round + [lambda: op.run(ctx)], rounds)
+    out.seconds = got[-1]
+    return out, res, min(got[:-1])
 
 
 def repeats_for(first: float, repeats: int) -> int:
     return common.repeats_for(first, repeats, floor=min(3, repeats))
 
 
-def measure_floor(reader: common.StreamingRead, ctx) -> float:
-    """Median time of one parallel read of the call's own key and value columns."""
+def floor_of(reader: common.StreamingRead, case: Case, ctx) -> Callable[[], object]:
+    """One parallel read of the call's own key and value columns; int64 values cannot be NaN,
+    so a count need not read them."""
     keys, vals = ctx
-    cols = (list(keys) if isinstance(keys, list) else [keys]) + [vals]
-    reader(cols)
-    return common.median_seconds(lambda: reader(cols), FLOOR_REPEATS)
+    cols = (list(keys) if isinstance(keys, list) else [keys])
+    if not (case.agg == "count" and case.dt == "i64"):
+        cols.append(vals)
+    return lambda: reader(cols)
 
 
 @dataclass
@@ -448,7 +537,7 @@ class Row:
 
 def time_cases(cases: list[Case], data: Data, peers, repeats: int,
                reader: common.StreamingRead) -> list[Row]:
-    """Times every case, its floor just before it; progress goes to stderr."""
+    """Times every case, ours in turn with the floor; progress goes to stderr."""
     rows = []
     peer_cache: dict[str, tuple[Measured, object]] = {}
     group_key = None
@@ -467,15 +556,15 @@ def time_cases(cases: list[Case], data: Data, peers, repeats: int,
                 check = (lambda res, op=op, want=want:
                          None if want is None or op.groups(res) == want
                          else f"{op.groups(res)} groups, pandas has {want}")
-                m, res = measure(op, op.setup(data.n_rows), repeats, check)
+                m, res, _ = measure(op, op.setup(data.n_rows), repeats, check)
                 peer_cache[op.key] = (m, res if engine == "pandas" else None)
                 del res
             results[engine] = peer_cache[op.key][0]
 
         ref = peer_cache[case.peers["pandas"].key][1]
         ctx = case.native.setup(data.n_rows)
-        floor = measure_floor(reader, ctx)
-        ours, res = measure(case.native, ctx, repeats, lambda r: check_native(case, r, ref))
+        ours, res, floor = measure(case.native, ctx, repeats, lambda r: check_native(case, r, ref),
+                                   floor_of(reader, case, ctx))
         del res
         rows.append(Row(case, ours, floor, results))
         wrong = [f"{who}: {m.error}" for who, m in [("_native", ours)] + list(results.items())
@@ -542,6 +631,27 @@ def print_table(rows: list[Row], peers) -> None:
         if any(g is not None for _, g in got):
             print(f"  {order:<13} " + "  ".join(
                 f"{e} {g:.2f}x" if g is not None else f"{e} -" for e, g in got))
+    print_layout_ratios(rows, peers)
+
+
+def print_layout_ratios(rows: list[Row], peers) -> None:
+    """Each misleading layout's time over its shuffled twin's, engine by engine."""
+    by_case = {(r.case.data_set.name, r.case.agg, r.case.dt, r.case.order): r for r in rows}
+    pairs = []
+    for twin in rows:
+        c = twin.case
+        layout = by_case.get((c.data_set.shuffled_from, c.agg, c.dt, c.order))
+        if c.data_set.shuffled_from and layout is not None:
+            pairs.append((layout, twin))
+    if not pairs:
+        return
+    print()
+    print("layouts that could mislead the route: ms / ms of the same keys shuffled")
+    for layout, twin in pairs:
+        cells = [f"_native {common.fmt_ratio(layout.ours.seconds, twin.ours.seconds)}"]
+        cells += [f"{e} {common.fmt_ratio(layout.peers[e].seconds, twin.peers[e].seconds)}"
+                  for e in peers]
+        print(f"  {layout.case.label:<38} " + "  ".join(cells))
 
 
 # ------------------------------------------------------------------------------------------
@@ -577,23 +687,27 @@ def print_header(args, data: Data, peers, probe_ok: bool, floor_threads: int) ->
                + (f", GROUPBY_THREADS={old_env}" if old_env is not None else "") + ")"]
     if pl is not None:
         versions.append(f"polars {pl.__version__}")
-        threads.append(f"polars {pl.thread_pool_size()} (default)")
+        threads.append(f"polars {pl.thread_pool_size()} (POLARS_MAX_THREADS)")
     if duckdb is not None:
         versions.append(f"duckdb {duckdb.__version__}")
         n = _duckdb_con().execute("SELECT current_setting('threads')").fetchall()[0][0]
-        threads.append(f"duckdb {n} (default)")
+        threads.append(f"duckdb {n} (threads setting)")
     print(f"_native group-by benchmark: {data.n_rows:,} rows (\"distinct\" data sets: their "
           f"own), seed {data.seed}, {CASE_SETS[args.case_set]}")
     print(f"machine:  {cpu_model()}, {os.cpu_count()} CPUs, {platform.system()} "
           f"{platform.release()}; {time.strftime('%Y-%m-%d %H:%M %Z')}")
     print("versions: " + ", ".join(versions))
-    print(f"threads:  " + ", ".join(threads) + f"; {cpus} CPUs available")
+    print(f"threads:  " + ", ".join(threads) + f"; {cpus} CPUs available; the peers are "
+          "given the module's count")
     n_rep = f"3-{args.repeats}" if args.repeats > 3 else str(args.repeats)
-    print(f"time:     median of {n_rep} calls after one checked warm-up call, ms; "
+    print(f"time:     least of {n_rep} calls after one checked warm-up call, ms; "
           "ratio = peer ms / _native ms (above 1: _native faster)")
-    print(f"floor:    one read of the case's key and value columns on {floor_threads} threads "
-          f"(NumPy OR-reductions over runs of rows), median of {FLOOR_REPEATS}, timed just "
-          "before the case; x floor = _native ms / floor ms")
+    print(f"floor:    one read of every 8-byte word of the case's key and value columns on "
+          f"{floor_threads} threads (C++, bench/floor.cpp; keys only for a count of int64 "
+          f"values), {FLOOR_CALLS} or more calls spread in bursts before the _native calls, "
+          "least time; x floor = _native ms / floor ms")
+    print(f"layouts:  {LAYOUT_DOC}; random 64-bit keys. Each is timed beside the same keys "
+          "in a random row order (\"shuffled\"), the ratio printed below the table")
     if probe_ok:
         print("memory:   peak RSS growth of one call, MiB: a fresh process forked from a clean "
               "parent builds the input frame, makes a warm-up call on 100000 rows, then the "
@@ -682,6 +796,9 @@ def repeat_leak(n_calls: int, func: str, n_rows: int, seed: int) -> None:
 
 def run_cases(args) -> None:
     t_start = time.perf_counter()
+    n_threads = module_thread_count()
+    load_peers(n_threads)
+    common.build_floor()  # now, so a compile error shows before the data are made
     has_multi = hasattr(_native, "groupby_multi_sum_f64")
     peers = available_peers()
     planned = [p for p in plan_cases(args.case_set, has_multi)
@@ -704,7 +821,7 @@ def run_cases(args) -> None:
              if probe_ok else None)
     reader = None
     try:
-        reader = common.StreamingRead(_native.get_thread_count())
+        reader = common.StreamingRead(n_threads)
         print_header(args, data, peers, probe_ok, reader.n_threads)
         if missing:
             print("cases skipped, _native lacks: " + ", ".join(missing) + "\n")
@@ -732,9 +849,9 @@ def main(argv=None) -> int:
                        help=f"only the cases held against the floor, at {LARGE_ROWS:,} rows")
     ap.add_argument("--rows", type=int,
                     help=f"rows per data set (default 10,000,000; {LARGE_ROWS:,} with --large)")
-    ap.add_argument("--repeats", type=int, default=3,
-                    help="timed calls per engine and case, after the warm-up (default 3; "
-                         "calls slower than 2.5 s / N get 3)")
+    ap.add_argument("--repeats", type=int, default=5,
+                    help="timed calls per engine and case, after the warm-up, the least "
+                         "counting (default 5; calls slower than 2.5 s / N get 3)")
     ap.add_argument("--filter", default="", help="only cases whose label contains this text")
     ap.add_argument("--no-memory", action="store_true", help="skip the memory column")
     ap.add_argument("--memory-jobs", type=int,

@@ -17,10 +17,10 @@ import math
 import os
 import select
 import signal
-import statistics
+import subprocess
 import sys
 import time
-from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
 from typing import Callable, Optional
 
 import numpy as np
@@ -85,19 +85,22 @@ def timed(fn: Callable[[], object]) -> tuple[float, object]:
     return time.perf_counter() - t0, out
 
 
-def median_seconds(fn: Callable[[], object], repeats: int) -> float:
-    """Median wall time of `repeats` calls; results are dropped between calls, gc is off."""
-    times = []
+def min_seconds(fns: list[Callable[[], object]], repeats: int) -> list[float]:
+    """Least wall time of each function over `repeats` rounds that call them in turn, so load
+    that comes and goes falls on all of them alike; the minima are what it disturbs least.
+    Results are dropped between calls, gc is off."""
+    times: list[list[float]] = [[] for _ in fns]
     gc.collect()
     gc.disable()
     try:
         for _ in range(repeats):
-            dt, out = timed(fn)
-            del out
-            times.append(dt)
+            for fn, got in zip(fns, times):
+                dt, out = timed(fn)
+                del out
+                got.append(dt)
     finally:
         gc.enable()
-    return statistics.median(times)
+    return [min(got) for got in times]
 
 
 def repeats_for(first_seconds: float, wanted: int, floor: int = 3, budget: float = 2.5) -> int:
@@ -108,43 +111,67 @@ def repeats_for(first_seconds: float, wanted: int, floor: int = 3, budget: float
 
 
 # ------------------------------------------------------------------------------------------
-# Floor: one parallel streaming read of the inputs
+# Floor: one parallel streaming read of the inputs, in C++
+
+_FLOOR_SOURCE = Path(__file__).resolve().with_name("floor.cpp")
+_FLOOR_LIBRARY = _FLOOR_SOURCE.parent.parent / "build" / "bench" / "floor.so"
 
 
-def _or_words(cols: list, lo: int, hi: int) -> int:
-    acc = 0
-    for col in cols:
-        # OR over the raw 64-bit words does no float work, so the pass is bound by memory alone.
-        acc |= int(np.bitwise_or.reduce(col[lo:hi].view(np.uint64)))
-    return acc
+def build_floor() -> Path:
+    """Compiles bench/floor.cpp into a library of its own when the library is missing or
+    older than the source; the module is not involved. Returns the library's path."""
+    lib, src = _FLOOR_LIBRARY, _FLOOR_SOURCE
+    if lib.exists() and lib.stat().st_mtime >= src.stat().st_mtime:
+        return lib
+    lib.parent.mkdir(parents=True, exist_ok=True)
+    tmp = lib.with_name(f"floor.{os.getpid()}.so")
+    # The module's own optimisation flags, so the floor is compiled no better than it.
+    cmd = [os.environ.get("CXX", "c++"), "-std=c++20", "-O3", "-fno-fast-math", "-shared",
+           "-fPIC", "-pthread", str(src), "-o", str(tmp)]
+    print("building the floor: " + " ".join(cmd), file=sys.stderr, flush=True)
+    subprocess.run(cmd, check=True)
+    os.replace(tmp, lib)  # never a half-written library at the path
+    return lib
 
 
 class StreamingRead:
-    """Reads every given column once on `n_threads` threads: the least any group-by of those
-    columns has to do, on the same cores.
+    """Reads every 8-byte word of the given columns once on `n_threads` threads: the least any
+    group-by of those columns has to do, on the same cores (bench/floor.cpp).
 
-    NumPy releases the GIL inside the reduction, so the threads read side by side. Each task
-    reads one contiguous run of rows of all the columns, as the group-by kernels do; a few
-    tasks per thread let the others take over the share of a thread slowed by other load.
+    Each task reads one contiguous run of rows of all the columns, as the group-by kernels do;
+    a few tasks per thread let the others take over the share of a thread slowed by other load.
+    The threads are kept between reads; ctypes releases the GIL during a read.
     """
 
     def __init__(self, n_threads: int, tasks_per_thread: int = 4):
         self.n_threads = n_threads
         self._n_tasks = n_threads * tasks_per_thread
-        self._pool = ThreadPoolExecutor(n_threads, thread_name_prefix="floor")
+        lib = ctypes.CDLL(str(build_floor()))
+        lib.floor_open.restype = ctypes.c_void_p
+        lib.floor_open.argtypes = [ctypes.c_uint]
+        lib.floor_read.restype = ctypes.c_uint64
+        lib.floor_read.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_void_p),
+                                   ctypes.c_size_t, ctypes.c_size_t, ctypes.c_size_t]
+        lib.floor_close.restype = None
+        lib.floor_close.argtypes = [ctypes.c_void_p]
+        self._lib = lib
+        self._reader = lib.floor_open(n_threads)
+        if not self._reader:
+            raise RuntimeError(f"the floor could not start {n_threads} threads")
 
     def __call__(self, cols: list) -> int:
         n_rows = len(cols[0])
-        bounds = [n_rows * i // self._n_tasks for i in range(self._n_tasks + 1)]
-        tasks = [self._pool.submit(_or_words, cols, lo, hi)
-                 for lo, hi in zip(bounds, bounds[1:]) if hi > lo]
-        acc = 0
-        for task in tasks:
-            acc |= task.result()
-        return acc
+        for col in cols:
+            # The library walks raw words: a strided or narrower column would be misread.
+            if col.dtype.itemsize != 8 or not col.flags.c_contiguous or len(col) != n_rows:
+                raise ValueError("the floor reads contiguous 8-byte columns of one length")
+        ptrs = (ctypes.c_void_p * len(cols))(*(col.ctypes.data for col in cols))
+        return self._lib.floor_read(self._reader, ptrs, len(cols), n_rows, self._n_tasks)
 
     def close(self) -> None:
-        self._pool.shutdown()
+        if self._reader:
+            self._lib.floor_close(self._reader)
+            self._reader = None
 
 
 # ------------------------------------------------------------------------------------------

@@ -32,8 +32,9 @@ using partition::kParts;
 
 /// Partitions by the high bits of a key's dense slot: partition p holds slots
 /// [p << shift, (p + 1) << shift), so partitions stand in key order. A key outside the domain
-/// (a caller changing the keys during the call) lands in the last partition, whose fold
-/// notices it.
+/// (a caller changing the keys during the call) lands in the last partition. The word a row
+/// carries is read again when it is laid out and may differ by then, so each partition's fold
+/// checks every word against its own slots.
 struct SlotParts {
   std::uint64_t base;
   unsigned shift;

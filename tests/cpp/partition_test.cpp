@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <ostream>
@@ -164,6 +165,56 @@ TEST_P(PartitionScatter, OneWorkerAndManyGiveTheSameLayout) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, PartitionScatter, testing::ValuesIn(scatter_cases()),
                          [](const auto& info) { return info.param.name; });
+
+TEST(PartitionScatterOfChangingKeys, EachRowIsAskedOnceAndEveryPositionWrittenOnce) {
+  // A partition that changes on every question, as keys rewritten during a call give.
+  const std::size_t n = 300'000;
+  std::atomic<std::uint64_t> questions{0};
+  std::vector<std::atomic<int>> asked(n), emitted(n), written(n);
+  std::vector<std::size_t> answer(n);
+  std::atomic<bool> out_of_range{false};
+  tbb::task_arena one(1), all;
+  for (tbb::task_arena* arena : {&one, &all}) {
+    for (auto* v : {&asked, &emitted, &written})
+      for (auto& x : *v) x = 0;
+    std::vector<std::uint64_t> rows(n, ~std::uint64_t{0});
+    const Vec<std::uint64_t> starts = pool::with_arena(*arena, [&] {
+      return scatter_by_partition(
+          n,
+          [&](std::size_t row) {
+            const std::uint64_t q = questions.fetch_add(1);
+            ++asked[row];
+            answer[row] = (row * 7 + q * 13) % kParts;
+            return answer[row];
+          },
+          [&](std::uint64_t pos, std::size_t row) {
+            ++emitted[row];
+            if (pos >= n) {
+              out_of_range = true;
+              return;
+            }
+            ++written[pos];
+            rows[pos] = row;
+          });
+    });
+    ASSERT_FALSE(out_of_range);
+    ASSERT_EQ(starts[kParts], n);
+    for (std::size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(asked[i].load(), 1) << "row " << i;
+      ASSERT_EQ(emitted[i].load(), 1) << "row " << i;
+      ASSERT_EQ(written[i].load(), 1) << "position " << i;
+    }
+    // Each row lands in the partition of its one answer, ascending within it.
+    for (std::size_t p = 0; p < kParts; ++p) {
+      for (std::uint64_t pos = starts[p]; pos < starts[p + 1]; ++pos) {
+        ASSERT_EQ(answer[rows[pos]], p);
+        if (pos > starts[p]) {
+          ASSERT_LT(rows[pos - 1], rows[pos]);
+        }
+      }
+    }
+  }
+}
 
 }  // namespace
 }  // namespace native::partition

@@ -150,6 +150,80 @@ print(len(outcomes))
 
 
 # ----------------------------------------------------------------------------------------------
+# Keys rewritten by another thread while calls run: the results are anyone's guess, but the
+# process lives, whichever route lays the rows out by partition.
+
+# (id, key columns A, key columns B): the rewriter copies B, then A again, into the first key
+# column, over and over. A single key column is passed as itself, several as a list.
+REWRITES = [
+    ("hash partitions, one key column",
+     "[rng.integers(-2**62, 2**62, N)]", "[rng.integers(-2**62, 2**62, N)]"),
+    ("hash partitions, packed tuples",
+     "[rng.integers(0, 2**30, N), rng.integers(0, 2**30, N)]",
+     "[rng.integers(0, 2**30, N)]"),
+    ("hash partitions, tuples too wide to pack",
+     "[rng.integers(-2**62, 2**62, N), rng.integers(-2**62, 2**62, N)]",
+     "[rng.integers(-2**62, 2**62, N)]"),
+    ("slot partitions, one key column, rewrites inside the domain",
+     "[rng.integers(0, N // 2, N)]", "[rng.integers(0, N // 2, N)]"),
+    ("slot partitions, one key column, rewrites outside the domain",
+     "[rng.integers(0, N // 2, N)]", "[rng.integers(0, N // 2, N) + 3 * N]"),
+    ("slot partitions, packed tuples, rewrites inside the domain",
+     "[rng.integers(0, 1000, N), rng.integers(0, 500, N)]", "[rng.integers(0, 1000, N)]"),
+]
+
+REWRITE_WHILE_CALLING = """
+import threading, time
+import numpy as np, _native
+N = 1_000_000
+rng = np.random.default_rng(12)
+a, b = A_COLUMNS, B_COLUMNS
+columns = [c.copy() for c in a]
+keys = columns[0] if len(columns) == 1 else columns
+prefix = "groupby_" if len(columns) == 1 else "groupby_multi_"
+f64, i64 = rng.random(N), rng.integers(-1000, 1000, N)
+calls = [(getattr(_native, prefix + name), values) for name, values in
+         [("sum_f64", f64), ("max_i64_firstseen_u32", i64), ("count_f64_sorted", f64)]]
+settled = getattr(_native, prefix + "count_i64_sorted")(keys, i64)
+
+stop = threading.Event()
+def rewrite():
+    while not stop.is_set():
+        np.copyto(columns[0], b[0])
+        np.copyto(columns[0], a[0])
+rewriter = threading.Thread(target=rewrite)
+rewriter.start()
+n_calls, deadline = 0, time.monotonic() + SECONDS
+try:
+    while time.monotonic() < deadline or n_calls < 3:
+        function, values = calls[n_calls % len(calls)]
+        function(keys, values)
+        n_calls += 1
+finally:
+    stop.set()
+    rewriter.join()
+# With the keys settled, the module answers as before.
+np.copyto(columns[0], a[0])
+again = getattr(_native, prefix + "count_i64_sorted")(keys, i64)
+def arrays(result):
+    keys, values = result
+    return [keys, values] if isinstance(keys, np.ndarray) else [*keys, values]
+assert all(np.array_equal(x, y) for x, y in zip(arrays(settled), arrays(again), strict=True))
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("threads", ["1", "4"])
+@pytest.mark.parametrize("a, b", [row[1:] for row in REWRITES], ids=[row[0] for row in REWRITES])
+def test_keys_rewritten_by_another_thread_during_calls(a, b, threads):
+    code = (REWRITE_WHILE_CALLING.replace("A_COLUMNS", a).replace("B_COLUMNS", b)
+            .replace("SECONDS", "3.0"))
+    done = run_script(code, timeout=120, GROUPBY_NUM_THREADS=threads)
+    assert_clean_exit(done)
+    assert done.stdout.split() == ["ok"]
+
+
+# ----------------------------------------------------------------------------------------------
 # A fork while another thread is inside a call.
 
 def test_fork_while_another_thread_is_inside_a_call():
