@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -74,6 +75,19 @@ std::string error_text(const char* what, int code) {
   return std::string(what) + " has failed: " + std::system_category().message(code);
 }
 
+/// Address space glibc reserves for a thread's malloc arena.
+constexpr std::size_t kMallocArenaBytes = std::size_t{64} << 20;
+
+/// Nothing when `bytes` of address space can be mapped at this moment, else why not.
+std::optional<std::string> map_and_release(std::size_t bytes) {
+  if (bytes == 0) return std::nullopt;
+  void* block = ::mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                       -1, 0);
+  if (block == MAP_FAILED) return error_text("mmap", errno);
+  ::munmap(block, bytes);
+  return std::nullopt;
+}
+
 /// How long a fork waits for the workers to leave the arena, and how often it looks.
 constexpr auto kForkSettleWait = std::chrono::seconds(2);
 constexpr auto kForkSettlePoll = std::chrono::milliseconds(1);
@@ -81,7 +95,18 @@ constexpr auto kForkSettlePoll = std::chrono::milliseconds(1);
 /// How long the warm-up waits for every worker to arrive; past it the pool runs regardless.
 constexpr auto kWarmUpWait = std::chrono::seconds(5);
 
-/// Counts the workers inside an arena, so that a fork can wait until they all left it.
+/// Address space a pool of `threads` takes besides its workers' stacks and malloc arenas:
+/// oneTBB's own state, which its allocator maps in chunks (7-19 MiB up to 128 threads, 56 MiB
+/// at 1024 on glibc 2.36 and oneTBB 2021.8), with room to spare. A worker that finds none
+/// ends the process.
+std::size_t pool_state_bytes(std::size_t threads) {
+  constexpr std::size_t kFixed = std::size_t{32} << 20, kPerThread = std::size_t{64} << 10;
+  return kFixed + threads * kPerThread;
+}
+
+/// Counts the workers inside an arena, so that a fork can wait until they all left it. The
+/// arena must be initialised: observing one that is not makes oneTBB initialise it inside
+/// observe(), and an observer whose arena failed there cannot be destroyed.
 class WorkerCount : public tbb::task_scheduler_observer {
  public:
   explicit WorkerCount(tbb::task_arena& arena) : tbb::task_scheduler_observer(arena) {
@@ -104,6 +129,7 @@ struct Pool {
         stack(tbb::global_control::thread_stack_size, stack_bytes),
         arena(static_cast<int>(n)) {
     arena.initialize();
+    workers.emplace(arena);
     warm_up();
   }
 
@@ -129,14 +155,17 @@ struct Pool {
   tbb::global_control parallelism;
   tbb::global_control stack;
   tbb::task_arena arena;
-  WorkerCount workers{arena};
+  std::optional<WorkerCount> workers;  // made once the arena is
 };
 
-/// The pool (made on first use) or why it could not start, decided once.
+/// The pool (made on first use), or why it can never start.
 struct PoolState {
   std::mutex mutex;
   std::unique_ptr<Pool> pool;
   std::string failure;
+  std::size_t threads = 0;  // 0 until the environment was read, once
+  std::size_t stack_bytes = 0;
+  bool fork_handlers = false;
   bool workers_busy = false;  // at the fork being taken: the child must not use the pool
 };
 
@@ -169,10 +198,10 @@ void before_fork() noexcept {
   PoolState& state = cached_pool_state();
   if (!state.pool) return;
   const auto deadline = std::chrono::steady_clock::now() + kForkSettleWait;
-  while (state.pool->workers.inside.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+  while (state.pool->workers->inside.load() > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(kForkSettlePoll);
   }
-  state.workers_busy = state.pool->workers.inside.load() > 0;
+  state.workers_busy = state.pool->workers->inside.load() > 0;
   std::this_thread::sleep_for(kForkSettlePoll);
 }
 
@@ -184,50 +213,64 @@ void after_fork_in_child() noexcept {
   cached_fork_gate().mutex.unlock();
 }
 
-/// Makes the pool into `state`, or records why it cannot start.
-void make_pool(PoolState& state) noexcept {
-  try {
-    const std::size_t n = configured_thread_count();
-    const std::size_t stack_bytes =
+/// Makes the pool into `state`, or throws PoolStartError. The probe leaves nothing behind, so
+/// after its failure the next call tries again. A failure once oneTBB objects exist is kept for
+/// good: oneTBB's process-wide state (its thread server, a worker it began to start) is not
+/// undone with them, and a second start on top of it is untested ground.
+void make_pool(PoolState& state) {
+  if (state.threads == 0) {
+    state.threads = configured_thread_count();
+    state.stack_bytes =
         parse_positive(std::getenv("GROUPBY_STACK_SIZE")).value_or(kDefaultStackBytes);
-    if (n > 1) {
-      if (auto failure = probe_threads(n - 1, stack_bytes)) {
-        state.failure = *failure;
-        return;
-      }
-    }
+  }
+  const std::size_t n = state.threads;
+  if (auto failure = probe_threads(n - 1, state.stack_bytes, pool_state_bytes(n))) {
+    throw PoolStartError(*failure);
+  }
+  if (!state.fork_handlers) {
     cached_fork_gate();
     if (int e = ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
         e != 0) {
-      state.failure = error_text("pthread_atfork", e);
-      return;
+      throw PoolStartError(error_text("pthread_atfork", e));
     }
-    state.pool = std::make_unique<Pool>(n, stack_bytes);
+    state.fork_handlers = true;
+  }
+  try {
+    state.pool = std::make_unique<Pool>(n, state.stack_bytes);
   } catch (const std::exception& e) {
     state.failure = e.what();
+    throw PoolStartError(state.failure);
   }
 }
 
 Pool& cached_pool() {
   PoolState& state = cached_pool_state();
   std::lock_guard lock(state.mutex);
-  if (!state.pool && state.failure.empty()) make_pool(state);
   if (!state.failure.empty()) throw PoolStartError(state.failure);
+  if (!state.pool) make_pool(state);
   return *state.pool;
 }
 
 }  // namespace
 
-std::optional<std::string> probe_threads(std::size_t n, std::size_t stack_bytes) noexcept {
+std::optional<std::string> probe_threads(std::size_t n, std::size_t stack_bytes,
+                                         std::size_t reserve_bytes) noexcept {
   struct Hold {
     std::mutex mutex;
-    std::condition_variable cv;
+    std::condition_variable allocated, released;
+    std::size_t arrived = 0;
     bool go = false;
   } hold;
   auto body = [](void* arg) -> void* {
     auto* h = static_cast<Hold*>(arg);
+    // A thread's first allocation gives it a malloc arena when glibc has room for one; at the
+    // thread's exit the arena stays free for a worker, which then needs no room for its own.
+    void* volatile block = std::malloc(1);
+    std::free(block);
     std::unique_lock lock(h->mutex);
-    h->cv.wait(lock, [&] { return h->go; });
+    ++h->arrived;
+    h->allocated.notify_one();
+    h->released.wait(lock, [&] { return h->go; });
     return nullptr;
   };
   std::optional<std::string> failure;
@@ -236,24 +279,38 @@ std::optional<std::string> probe_threads(std::size_t n, std::size_t stack_bytes)
     started.reserve(n);
     pthread_attr_t attr;
     if (int e = ::pthread_attr_init(&attr); e != 0) return error_text("pthread_attr_init", e);
-    if (int e = ::pthread_attr_setstacksize(&attr, stack_bytes); e != 0) {
+    // With no thread to start (a pool of one thread has no workers), the size does not matter.
+    if (int e = ::pthread_attr_setstacksize(&attr, stack_bytes); e != 0 && n > 0) {
       failure = error_text("pthread_attr_setstacksize", e);
     }
+    // One at a time, as oneTBB's workers start each other: each thread allocates with no more
+    // stacks around than a worker would have, so it finds an arena wherever a worker could.
     while (!failure && started.size() < n) {
       pthread_t t;
       if (int e = ::pthread_create(&t, &attr, body, &hold); e != 0) {
         failure = error_text("pthread_create", e);
       } else {
         started.push_back(t);
+        std::unique_lock lock(hold.mutex);
+        hold.allocated.wait(lock, [&] { return hold.arrived == started.size(); });
       }
     }
     ::pthread_attr_destroy(&attr);
+    // With every stack and arena in place, what else the pool takes must fit as well, and one
+    // more malloc arena: whether glibc's 64 MiB mapping for one lands aligned depends on the
+    // layout, so a worker can make an arena where its probe thread could not (one at most: it
+    // leaves less than 64 MiB).
+    if (!failure) failure = map_and_release(reserve_bytes);
+    std::optional<std::string> no_spare_arena;
+    if (!failure && n > 0) no_spare_arena = map_and_release(reserve_bytes + kMallocArenaBytes);
     {
       std::lock_guard lock(hold.mutex);
       hold.go = true;
     }
-    hold.cv.notify_all();
+    hold.released.notify_all();
     for (pthread_t t : started) ::pthread_join(t, nullptr);
+    // Unless, with the threads gone, there is too little room for any arena.
+    if (no_spare_arena && !map_and_release(kMallocArenaBytes)) failure = no_spare_arena;
   } catch (const std::exception& e) {
     failure = e.what();
   }

@@ -3,9 +3,10 @@
 // and cgroup quota), clamped to 1..65535. Worker stacks are 2 MiB unless GROUPBY_STACK_SIZE
 // says otherwise. Every parallel step runs through `run_in_pool`. No Python here.
 // The pool starts all its workers when it is made, after checking on the calling thread that
-// they can be started (a worker that fails to start a thread would end the process); if they
-// cannot, every later use throws the same PoolStartError. A fork waits until no call is inside
-// the pool and its workers have left it, so the child finds it idle.
+// they and what they take can be had (a worker that fails to start a thread or to allocate ends
+// the process); if not, that use throws PoolStartError and the next one checks again. A failure
+// after oneTBB began is final: every later use throws the same. A fork waits until no call is
+// inside the pool and its workers have left it, so the child finds it idle.
 #pragma once
 
 #include <cstddef>
@@ -30,9 +31,12 @@ struct PoolStartError : std::runtime_error {
 /// nothing (missing, empty, junk, zero).
 std::optional<std::size_t> parse_positive(const char* text) noexcept;
 
-/// Starts `n` threads with `stack_bytes` of stack, all alive at once, then joins them.
-/// Nothing when all started, else why one did not.
-std::optional<std::string> probe_threads(std::size_t n, std::size_t stack_bytes) noexcept;
+/// Starts `n` threads with `stack_bytes` of stack, one after the other, each taking a malloc
+/// arena as a worker does; with all of them alive, maps `reserve_bytes` of address space more,
+/// and room for one more malloc arena unless none fits once they are gone; then releases it
+/// all. Nothing when everything fit, else why something did not.
+std::optional<std::string> probe_threads(std::size_t n, std::size_t stack_bytes,
+                                         std::size_t reserve_bytes) noexcept;
 
 /// The thread count the environment and the machine give, 1..65535.
 std::size_t configured_thread_count() noexcept;

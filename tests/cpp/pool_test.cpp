@@ -80,13 +80,20 @@ TEST(ConfiguredThreadCount, ClampsAndFallsBack) {
 }
 
 TEST(ProbeThreads, StartsThreadsOrSaysWhyNot) {
-  EXPECT_EQ(probe_threads(0, native::pool::kDefaultStackBytes), std::nullopt);
-  EXPECT_EQ(probe_threads(8, native::pool::kDefaultStackBytes), std::nullopt);
+  constexpr std::size_t kStack = native::pool::kDefaultStackBytes;
+  EXPECT_EQ(probe_threads(0, kStack, 0), std::nullopt);
+  EXPECT_EQ(probe_threads(8, kStack, 0), std::nullopt);
+  EXPECT_EQ(probe_threads(8, kStack, std::size_t{64} << 20), std::nullopt);
+  // No thread to start: the stack size does not matter.
+  EXPECT_EQ(probe_threads(0, 1, 0), std::nullopt);
   // Below the platform's minimum stack, and more address space than a machine has.
-  EXPECT_EQ(probe_threads(2, 1), "pthread_attr_setstacksize has failed: Invalid argument");
-  const auto huge = probe_threads(2, std::size_t{1} << 50);
+  EXPECT_EQ(probe_threads(2, 1, 0), "pthread_attr_setstacksize has failed: Invalid argument");
+  const auto huge = probe_threads(2, std::size_t{1} << 50, 0);
   ASSERT_TRUE(huge.has_value());
   EXPECT_EQ(huge->rfind("pthread_create has failed: ", 0), 0u) << *huge;
+  const auto huge_reserve = probe_threads(2, kStack, std::size_t{1} << 50);
+  ASSERT_TRUE(huge_reserve.has_value());
+  EXPECT_EQ(huge_reserve->rfind("mmap has failed: ", 0), 0u) << *huge_reserve;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@ Each case runs a script in a fresh interpreter (with a timeout) and looks at its
 its output and its standard error.
 """
 
+import concurrent.futures
 import os
 import subprocess
 import sys
@@ -359,6 +360,103 @@ print(_native.get_thread_count())
 """, GROUPBY_NUM_THREADS="16", GROUPBY_STACK_SIZE=str(64 << 20))
     assert_clean_exit(done)
     assert done.stdout.split() == ["16"]
+
+
+# A pool started under an address-space limit, with the limit's margin over the process's size
+# swept across the range where the start just fits, several children at once. Each child either
+# gets right results on all the pool's threads, or raises the one RuntimeError until a retry
+# works; none may end. A worker that oneTBB fails to start, or that fails to allocate its state,
+# ends the process, and the arena made inside an observer crashed in a window of 1-2 MiB.
+
+CAPPED_START = """
+import resource
+import numpy as np, _native
+N = 100_000
+keys = np.arange(N, dtype=np.int64) % 1000
+values = np.ones(N, dtype=np.int64)
+size = int(next(l for l in open("/proc/self/status") if l.startswith("VmSize")).split()[1]) << 10
+resource.setrlimit(resource.RLIMIT_AS, (size + MARGIN, resource.RLIM_INFINITY))
+for _ in range(3):
+    try:
+        got_keys, sums = _native.groupby_sum_i64_sorted(keys, values)
+        right = np.array_equal(got_keys, np.arange(1000)) and (sums == 100).all()
+        print(f"{_native.get_thread_count()} threads" if right else "wrong result")
+    except RuntimeError as exc:
+        print(exc)
+"""
+
+MiB = 1 << 20
+
+CAPPED_STARTS = [
+    # (id, threads, stack size or None, margins in MiB, whether the pool starts in some)
+    ("32 workers", 32, None, range(0, 2601, 40), True),
+    ("64 workers", 64, None, range(0, 4801, 80), True),
+    ("8 workers with 64 MiB stacks", 8, 64 * MiB, range(380, 1101, 12), True),
+    # Where the arena's own start ran out of room, in quarters of a MiB; too tight to start now.
+    ("8 workers, arena window", 8, None, [m / 4 for m in range(13 * 4, 22 * 4)], False),
+    ("16 workers, arena window", 16, None, [m / 4 for m in range(29 * 4, 38 * 4)], False),
+]
+
+
+@pytest.mark.parametrize("threads, stack, margins, starts", [row[1:] for row in CAPPED_STARTS],
+                         ids=[row[0] for row in CAPPED_STARTS])
+def test_pool_started_under_an_address_space_limit_works_or_raises(threads, stack, margins,
+                                                                   starts):
+    env = {"GROUPBY_NUM_THREADS": str(threads)}
+    if stack:
+        env["GROUPBY_STACK_SIZE"] = str(stack)
+
+    def start(margin):
+        code = CAPPED_START.replace("MARGIN", str(int(margin * MiB)))
+        return margin, run_script(code, timeout=120, **env)
+
+    with concurrent.futures.ThreadPoolExecutor(os.cpu_count()) as pool:
+        children = list(pool.map(start, margins))
+    started = failed = 0
+    for margin, done in children:
+        where = f"margin {margin} MiB: {done.stdout!r} {done.stderr[-300:]!r}"
+        assert done.returncode == 0 and done.stderr == "", where
+        lines = done.stdout.splitlines()
+        failures = [line for line in lines if line != f"{threads} threads"]
+        # Failures, all alike, come before any success: a pool that started stays started.
+        assert lines[:len(failures)] == failures, where
+        assert len(set(failures)) <= 1, where
+        assert all(line.startswith(POOL_START) for line in failures), where
+        started += len(failures) < len(lines)
+        failed += len(failures) > 0
+    assert failed > 0
+    # The sweep crosses the edge: some children start the pool and some cannot.
+    assert (started > 0) == starts, (started, failed)
+
+
+def test_failed_start_is_tried_again_by_the_next_call():
+    # Too little room for the stacks: the check fails before oneTBB exists, so the next call,
+    # with the limit raised, starts the pool; a fork after it works as always.
+    done = run_script("""
+import os, resource
+import numpy as np, _native
+keys = np.arange(100_000, dtype=np.int64) % 1000
+size = int(next(l for l in open("/proc/self/status") if l.startswith("VmSize")).split()[1]) << 10
+resource.setrlimit(resource.RLIMIT_AS, (size + (64 << 20), resource.RLIM_INFINITY))
+for _ in range(2):
+    try:
+        _native.groupby_count_i64(keys, keys)
+    except RuntimeError as exc:
+        print(exc)
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+got_keys, counts = _native.groupby_count_i64_sorted(keys, keys)
+assert np.array_equal(got_keys, np.arange(1000)) and (counts == 100).all()
+print(_native.get_thread_count())
+pid = os.fork()
+if pid == 0:
+    os._exit(0 if (_native.groupby_count_i64_sorted(keys, keys)[1] == 100).all() else 1)
+print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+""", GROUPBY_NUM_THREADS="8", GROUPBY_STACK_SIZE=str(64 * MiB))
+    assert_clean_exit(done)
+    lines = done.stdout.splitlines()
+    assert len(lines) == 4, lines
+    assert lines[0] == lines[1] and lines[0].startswith(POOL_START + "pthread_create has failed: ")
+    assert lines[2:] == ["8", "0"]
 
 
 # ----------------------------------------------------------------------------------------------
