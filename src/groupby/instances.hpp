@@ -1,26 +1,24 @@
 // The group-by instances, each compiled once, in files the build generates per aggregation,
-// key kind and row kind (so that they compile in parallel): the core over a key column, the
-// core over several key columns (packed, or tuples of 2..10 columns), and the call driver of
+// key kind and row kind (so that they compile in parallel): the core over one-word keys (a
+// key column, packed tuples), the core over tuples of 2..10 columns, and the call driver of
 // every order. Everything else links to them. No Python here.
 #pragma once
 
 #include "dispatch/aggs.hpp"
 #include "groupby/driver.hpp"
 
-// The core over a key column, for Agg<V> and one row kind.
-#define NATIVE_COLUMN_INSTANCE(Ext, Agg, V, Row)                                           \
+// The core over one-word keys (a key column, packed tuples), for Agg<V> and one row kind.
+#define NATIVE_WORD_KEY_INSTANCE(Ext, Agg, V, Row)                                         \
   Ext template Grouped<Agg<V>::Out, Row> group_rows<Agg<V>, Row, keys::ColumnKeys>(        \
-      const keys::ColumnKeys&, std::span<const V>, Route);
-
-// The core over several key columns: packed into one word, or tuples of W columns.
-#define NATIVE_PACKED_INSTANCE(Ext, Agg, V, Row)                                           \
+      const keys::ColumnKeys&, std::span<const V>, Route);                                 \
   Ext template Grouped<Agg<V>::Out, Row> group_rows<Agg<V>, Row, keys::PackedKeys>(        \
       const keys::PackedKeys&, std::span<const V>, Route);
+
+// The core over tuples of W columns, for Agg<V> and one row kind.
 #define NATIVE_TUPLE_INSTANCE(Ext, Agg, V, Row, W)                                         \
   Ext template Grouped<Agg<V>::Out, Row> group_rows<Agg<V>, Row, keys::TupleKeys<W>>(      \
       const keys::TupleKeys<W>&, std::span<const V>, Route);
 #define NATIVE_TUPLE_INSTANCES_FOR(Ext, Agg, V, Row)                                       \
-  NATIVE_PACKED_INSTANCE(Ext, Agg, V, Row)                                                 \
   NATIVE_TUPLE_INSTANCE(Ext, Agg, V, Row, 2) NATIVE_TUPLE_INSTANCE(Ext, Agg, V, Row, 3)    \
   NATIVE_TUPLE_INSTANCE(Ext, Agg, V, Row, 4) NATIVE_TUPLE_INSTANCE(Ext, Agg, V, Row, 5)    \
   NATIVE_TUPLE_INSTANCE(Ext, Agg, V, Row, 6) NATIVE_TUPLE_INSTANCE(Ext, Agg, V, Row, 7)    \
@@ -32,32 +30,32 @@
   Ext template Result<Groups<Agg<V>::Out>> group_by<Agg<V>, O>(KeyCols,          \
                                                                 std::span<const V>);
 
-// One generated file's share: a key column with the drivers of the orders that keep its row
-// kind, or several key columns, for one row kind.
-#define NATIVE_COLUMN_NoRow(Ext, Agg, V)                 \
-  NATIVE_COLUMN_INSTANCE(Ext, Agg, V, NoRow)             \
+// One generated file's share: one-word keys with the drivers of the orders that keep their
+// row kind, or tuples, for one row kind.
+#define NATIVE_WORD_KEYS_NoRow(Ext, Agg, V)              \
+  NATIVE_WORD_KEY_INSTANCE(Ext, Agg, V, NoRow)           \
   NATIVE_DRIVER_INSTANCE(Ext, Agg, V, Order::kUnordered) \
   NATIVE_DRIVER_INSTANCE(Ext, Agg, V, Order::kByKey)
-#define NATIVE_COLUMN_Row32(Ext, Agg, V)            \
-  NATIVE_COLUMN_INSTANCE(Ext, Agg, V, std::uint32_t) \
+#define NATIVE_WORD_KEYS_Row32(Ext, Agg, V)            \
+  NATIVE_WORD_KEY_INSTANCE(Ext, Agg, V, std::uint32_t) \
   NATIVE_DRIVER_INSTANCE(Ext, Agg, V, Order::kFirstSeenU32)
-#define NATIVE_COLUMN_Row64(Ext, Agg, V)            \
-  NATIVE_COLUMN_INSTANCE(Ext, Agg, V, std::uint64_t) \
+#define NATIVE_WORD_KEYS_Row64(Ext, Agg, V)            \
+  NATIVE_WORD_KEY_INSTANCE(Ext, Agg, V, std::uint64_t) \
   NATIVE_DRIVER_INSTANCE(Ext, Agg, V, Order::kFirstSeenU64)
 #define NATIVE_TUPLES_NoRow(Ext, Agg, V) NATIVE_TUPLE_INSTANCES_FOR(Ext, Agg, V, NoRow)
 #define NATIVE_TUPLES_Row64(Ext, Agg, V) NATIVE_TUPLE_INSTANCES_FOR(Ext, Agg, V, std::uint64_t)
 
-/// Kind is COLUMN or TUPLES; Row is NoRow, Row32 (a key column only) or Row64. Both value
+/// Kind is WORD_KEYS or TUPLES; Row is NoRow, Row32 (one-word keys only) or Row64. Both value
 /// types.
 #define NATIVE_GROUPBY_INSTANCES(Ext, Kind, Agg, Row) \
   NATIVE_##Kind##_##Row(Ext, Agg, double) NATIVE_##Kind##_##Row(Ext, Agg, std::int64_t)
 
 namespace native::groupby {
-#define NATIVE_EXTERN_GROUPBY(word, Agg)                     \
-  NATIVE_GROUPBY_INSTANCES(extern, COLUMN, agg::Agg, NoRow) \
-  NATIVE_GROUPBY_INSTANCES(extern, COLUMN, agg::Agg, Row32) \
-  NATIVE_GROUPBY_INSTANCES(extern, COLUMN, agg::Agg, Row64) \
-  NATIVE_GROUPBY_INSTANCES(extern, TUPLES, agg::Agg, NoRow) \
+#define NATIVE_EXTERN_GROUPBY(word, Agg)                        \
+  NATIVE_GROUPBY_INSTANCES(extern, WORD_KEYS, agg::Agg, NoRow) \
+  NATIVE_GROUPBY_INSTANCES(extern, WORD_KEYS, agg::Agg, Row32) \
+  NATIVE_GROUPBY_INSTANCES(extern, WORD_KEYS, agg::Agg, Row64) \
+  NATIVE_GROUPBY_INSTANCES(extern, TUPLES, agg::Agg, NoRow)    \
   NATIVE_GROUPBY_INSTANCES(extern, TUPLES, agg::Agg, Row64)
 NATIVE_FOR_EACH_AGG(NATIVE_EXTERN_GROUPBY)
 #undef NATIVE_EXTERN_GROUPBY
