@@ -36,7 +36,7 @@ Grouped<typename Agg::Out, Row> group_rows(const Keys& keys,
       if (auto g = group_by_chunks<Agg, Row>(keys, values, kChunkMapMaxGroups)) {
         return std::move(*g);
       }
-      route = many_groups_route<Agg, Row>(keys, n_rows);
+      route = many_groups_route(keys, n_rows);
     }
   }
   if constexpr (kOneWord<Keys>) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -114,6 +115,30 @@ auto slot_part_of_row(const Keys& keys, SlotParts parts) {
 /// Rows a tuple fold looks ahead: their words sit at random places in the columns.
 inline constexpr std::size_t kPrefetchRows = 16;
 
+/// The groups of every partition, in partition order; each part is freed once copied.
+template <class Out, class Row>
+Grouped<Out, Row> join_parts(Vec<Grouped<Out, Row>>& parts, std::size_t words) {
+  Vec<std::uint64_t> base(parts.size() + 1, 0);
+  for (std::size_t p = 0; p < parts.size(); ++p) base[p + 1] = base[p] + parts[p].size();
+  Grouped<Out, Row> out;
+  out.resize(base[parts.size()], words);
+  pool::run_in_pool([&] {
+    tbb::parallel_for(std::size_t{0}, parts.size(), [&](std::size_t p) {
+      const Grouped<Out, Row>& part = parts[p];
+      if (part.size() == 0) return;  // a partition without rows has no columns either
+      for (std::size_t j = 0; j < words; ++j) {
+        std::copy(part.keys[j].begin(), part.keys[j].end(), out.keys[j].begin() + base[p]);
+      }
+      std::copy(part.values.begin(), part.values.end(), out.values.begin() + base[p]);
+      if constexpr (kKeepsRows<Row>) {
+        std::copy(part.first_rows.begin(), part.first_rows.end(), out.first_rows.begin() + base[p]);
+      }
+      parts[p] = Grouped<Out, Row>();
+    });
+  });
+  return out;
+}
+
 /// Groups by hash partitions; groups come out in partition order, then map order. Each task
 /// leaves its partition's groups exactly sized and frees its map at once: all maps alive
 /// together would hold about twice the room of their groups.
@@ -149,24 +174,7 @@ Grouped<typename Agg::Out, Row> group_by_partitions(
       });
     });
   }
-  Vec<std::uint64_t> base(kParts + 1, 0);
-  for (std::size_t p = 0; p < kParts; ++p) base[p + 1] = base[p] + parts[p].size();
-  Grouped<typename Agg::Out, Row> out;
-  out.resize(base[kParts], words);
-  pool::run_in_pool([&] {
-    tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
-      const Part& part = parts[p];
-      for (std::size_t j = 0; j < words; ++j) {
-        std::copy(part.keys[j].begin(), part.keys[j].end(), out.keys[j].begin() + base[p]);
-      }
-      std::copy(part.values.begin(), part.values.end(), out.values.begin() + base[p]);
-      if constexpr (kKeepsRows<Row>) {
-        std::copy(part.first_rows.begin(), part.first_rows.end(), out.first_rows.begin() + base[p]);
-      }
-      parts[p] = Part();
-    });
-  });
-  return out;
+  return join_parts(parts, words);
 }
 
 /// Groups a dense domain too wide for per-run tables: rows are scattered by the high bits of
@@ -176,12 +184,25 @@ template <agg::Aggregation Agg, class Row, class Keys>
 std::optional<Grouped<typename Agg::Out, Row>> group_by_slot_partitions(
     const Keys& keys, std::span<const typename Agg::Value> values) {
   using Table = DirectTable<Agg, Row>;
+  using Part = Grouped<typename Agg::Out, Row>;
   const keys::Domain& domain = keys.domain();
   const SlotParts parts = SlotParts::of(domain);
   const std::size_t part_slots = parts.slots_per_part();
-  Vec<Table> tables(kParts);
+  // A range whose one table fits the hash routes' memory keeps every partition's table to
+  // the end and writes the groups once. A wider one leaves each partition's groups exactly
+  // sized as it ends, so only the tables in flight are held, for one more copy of the groups.
+  const bool keep_tables = dense_tables_fit<Agg, Row>(values.size(), domain, 1);
+  Vec<Table> tables(keep_tables ? kParts : 0);
+  Vec<Part> groups(keep_tables ? 0 : kParts);
   Vec<std::uint64_t> base(kParts + 1, 0);
-  Vec<std::uint8_t> outside(kParts, 0);
+  // Partition p's present slots into `out` from group g on, ascending.
+  auto put_slots = [&](const Table& table, std::size_t p, Part& out, std::uint64_t g) {
+    const std::uint64_t first_key = parts.base + (std::uint64_t{p} << parts.shift);
+    for_each_present(table, 0, part_slots, [&](std::size_t s) {
+      out.template put<Agg>(g++, static_cast<std::int64_t>(first_key + s), table.entry(s));
+    });
+  };
+  std::atomic<bool> outside{false};
   {
     const auto rows =
         partition_rows<typename Agg::Value, Row>(keys, values, slot_part_of_row(keys, parts));
@@ -193,34 +214,37 @@ std::optional<Grouped<typename Agg::Out, Row>> group_by_slot_partitions(
         for (std::uint64_t i = rows.starts[p]; i < rows.starts[p + 1]; ++i) {
           const std::uint64_t s = rows.words[i] - parts.base - first_slot;
           if (s >= part_slots || first_slot + s >= domain.n_slots) [[unlikely]] {
-            outside[p] = 1;
+            outside.store(true, std::memory_order_relaxed);
             return;
           }
           table.take(s, rows.values[i], rows.row(i));
         }
         base[p + 1] = table.count_present(0, part_slots);
-        tables[p] = std::move(table);
+        if (keep_tables) {
+          tables[p] = std::move(table);
+        } else {
+          groups[p].resize(base[p + 1], 1);
+          put_slots(table, p, groups[p], 0);
+        }
       });
     });
   }
-  for (std::uint8_t o : outside) {
-    if (o != 0) return std::nullopt;
+  if (outside.load()) return std::nullopt;
+  Part out;
+  if (keep_tables) {
+    for (std::size_t p = 0; p < kParts; ++p) base[p + 1] += base[p];
+    out.resize(base[kParts], 1);
+    pool::run_in_pool([&] {
+      tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
+        if (tables[p].present.empty()) return;
+        put_slots(tables[p], p, out, base[p]);
+        tables[p] = Table();
+      });
+    });
+  } else {
+    out = join_parts(groups, 1);
   }
-  for (std::size_t p = 0; p < kParts; ++p) base[p + 1] += base[p];
-  Grouped<typename Agg::Out, Row> out;
-  out.resize(base[kParts], 1);
   out.key_ordered = true;
-  pool::run_in_pool([&] {
-    tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
-      if (tables[p].present.empty()) return;
-      std::uint64_t g = base[p];
-      const std::uint64_t first_key = parts.base + (std::uint64_t{p} << parts.shift);
-      for_each_present(tables[p], 0, part_slots, [&](std::size_t s) {
-        out.template put<Agg>(g++, static_cast<std::int64_t>(first_key + s), tables[p].entry(s));
-      });
-      tables[p] = Table();
-    });
-  });
   return out;
 }
 

@@ -1,7 +1,7 @@
 // The choice of route, once per call: direct slots for a narrow dense range; else, by the
 // sampled group count, per-chunk maps for few groups (which hand over to partitions when a
-// map outgrows what the sample promised), and for many, partitions by slot when the range's
-// one table fits the hash routes' memory, else by hash. Per-chunk maps cost time in
+// map outgrows what the sample promised), and for many, partitions by slot over a dense range
+// a few slots a row wide, else by hash. Per-chunk maps cost time in
 // proportion to the groups merged, partitioning the same whatever the group count; on 10
 // million rows on 8 threads the two cross near the estimate's threshold of 60000 groups. The
 // route only sets the speed: every route gives the same results. Runs without the GIL.
@@ -65,19 +65,26 @@ bool many_groups_sampled(const Keys& keys, std::size_t n_rows) {
   Ext template bool many_groups_sampled(const keys::TupleKeys<10>&, std::size_t);
 NATIVE_SAMPLER_INSTANCES(extern)
 
-/// The route for many groups: partitions by slot when the range's one table fits the hash
-/// routes' memory, else by hash.
-template <agg::Aggregation Agg, class Row, class Keys>
+/// Slots of a dense range per input row up to which many groups take slot partitions. Each
+/// partition holds a table only while it folds, so the range's width costs clearing, not
+/// memory; up to here clearing costs less than hashing the keys, and key order comes free.
+inline constexpr std::uint64_t kSlotPartitionSlotsPerRow = 4;
+
+/// The route for many groups: partitions by slot over a dense range at most
+/// kSlotPartitionSlotsPerRow slots a row wide, else by hash.
+template <class Keys>
 Route many_groups_route(const Keys& keys, std::size_t n_rows) {
-  return dense_tables_fit<Agg, Row>(n_rows, keys.domain(), 1) ? Route::kSlotPartitions
-                                                             : Route::kPartitions;
+  const std::uint64_t slots = keys.domain().n_slots;
+  const bool dense =
+      slots != 0 && static_cast<unsigned __int128>(n_rows) * kSlotPartitionSlotsPerRow >= slots;
+  return dense ? Route::kSlotPartitions : Route::kPartitions;
 }
 
 /// The route `group_rows` takes for these keys when left to choose.
 template <agg::Aggregation Agg, class Row, class Keys>
 Route choose_route(const Keys& keys, std::size_t n_rows) {
   if (direct_fits<Agg, Row>(n_rows, keys.domain())) return Route::kDirect;
-  return many_groups_sampled(keys, n_rows) ? many_groups_route<Agg, Row>(keys, n_rows)
+  return many_groups_sampled(keys, n_rows) ? many_groups_route(keys, n_rows)
                                            : Route::kChunks;
 }
 

@@ -397,6 +397,36 @@ TEST(WholeCall, ManyTuplesInOnePartition) {
   }
 }
 
+TEST(SlotPartitions, TakeRangesWiderThanOneTableAndKeepKeyOrder) {
+  // Every row its own key, three slots a row apart: the range's one table would not fit the
+  // hash routes' memory, but each partition holds its own slice only while it folds.
+  using A = agg::MinAggF64;
+  const std::size_t n_rows = std::size_t{1} << 18;
+  std::vector<std::int64_t> keys(n_rows);
+  std::vector<double> values(n_rows);
+  std::mt19937_64 rng(5);
+  for (std::size_t r = 0; r < n_rows; ++r) keys[r] = -3 * static_cast<std::int64_t>(r);
+  std::shuffle(keys.begin(), keys.end(), rng);
+  for (std::size_t r = 0; r < n_rows; ++r) values[r] = static_cast<double>(rng() % 1000) - 500;
+  const keys::ColumnKeys column{keys, keys::domain_of(keys::column_range(keys))};
+  ASSERT_FALSE((groupby::dense_tables_fit<A, NoRow>(n_rows, column.domain(), 1)));
+  ASSERT_EQ((groupby::choose_route<A, NoRow>(column, n_rows)), Route::kSlotPartitions);
+  tbb::task_arena one(1);
+  for (bool single : {true, false}) {
+    SCOPED_TRACE(single ? "one worker" : "default pool");
+    auto run = [&] {
+      check_route<A>(column, keys, std::span<const double>(values), Route::kAuto);
+      auto g = groupby::group_rows<A, NoRow>(column, std::span<const double>(values));
+      EXPECT_TRUE(g.key_ordered);
+    };
+    if (single) {
+      pool::with_arena(one, run);
+    } else {
+      run();
+    }
+  }
+}
+
 TEST(ChunkRoute, HandsOverWhenTheSampleMissedMostGroups) {
   // The stretches the route's sample reads hold 16 keys; every other row has a key of its own.
   // Per-chunk maps would grow to every group: the route gives up and partitions take over.
