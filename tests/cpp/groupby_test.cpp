@@ -120,6 +120,20 @@ void check_route(const Keys& keys, std::span<const std::int64_t> group_of_row,
   }
 }
 
+/// Runs `run` on one worker, then on the default pool: both must give the same groups.
+template <class F>
+void on_one_worker_and_the_pool(F run) {
+  tbb::task_arena one(1);
+  for (bool single : {true, false}) {
+    SCOPED_TRACE(single ? "one worker" : "default pool");
+    if (single) {
+      pool::with_arena(one, run);
+    } else {
+      run();
+    }
+  }
+}
+
 template <class A>
 class Routes : public ::testing::Test {};
 TYPED_TEST_SUITE(Routes, test_data::AllPolicies);
@@ -138,22 +152,13 @@ TYPED_TEST(Routes, EveryRouteMatchesTheReferenceOnOneAndManyWorkers) {
   std::vector<std::int64_t> tuple_ids(d.keys.size());
   for (std::size_t r = 0; r < tuple_ids.size(); ++r) tuple_ids[r] = (*packed)(r);
 
-  tbb::task_arena one(1);
   for (Route route : {Route::kDirect, Route::kChunks, Route::kPartitions, Route::kSlotPartitions,
                       Route::kAuto}) {
     SCOPED_TRACE(static_cast<int>(route));
-    for (bool single : {true, false}) {
-      SCOPED_TRACE(single ? "one worker" : "default pool");
-      auto run = [&] {
-        check_route<A>(column, d.keys, std::span<const V>(d.values), route);
-        check_route<A>(*packed, tuple_ids, std::span<const V>(d.values), route);
-      };
-      if (single) {
-        pool::with_arena(one, run);
-      } else {
-        run();
-      }
-    }
+    on_one_worker_and_the_pool([&] {
+      check_route<A>(column, d.keys, std::span<const V>(d.values), route);
+      check_route<A>(*packed, tuple_ids, std::span<const V>(d.values), route);
+    });
   }
 }
 
@@ -411,20 +416,11 @@ TEST(SlotPartitions, TakeRangesWiderThanOneTableAndKeepKeyOrder) {
   const keys::ColumnKeys column{keys, keys::domain_of(keys::column_range(keys))};
   ASSERT_FALSE((groupby::dense_tables_fit<A, NoRow>(n_rows, column.domain(), 1)));
   ASSERT_EQ((groupby::choose_route<A, NoRow>(column, n_rows)), Route::kSlotPartitions);
-  tbb::task_arena one(1);
-  for (bool single : {true, false}) {
-    SCOPED_TRACE(single ? "one worker" : "default pool");
-    auto run = [&] {
-      check_route<A>(column, keys, std::span<const double>(values), Route::kAuto);
-      auto g = groupby::group_rows<A, NoRow>(column, std::span<const double>(values));
-      EXPECT_TRUE(g.key_ordered);
-    };
-    if (single) {
-      pool::with_arena(one, run);
-    } else {
-      run();
-    }
-  }
+  on_one_worker_and_the_pool([&] {
+    check_route<A>(column, keys, std::span<const double>(values), Route::kAuto);
+    auto g = groupby::group_rows<A, NoRow>(column, std::span<const double>(values));
+    EXPECT_TRUE(g.key_ordered);
+  });
 }
 
 TEST(ChunkRoute, HandsOverWhenTheSampleMissedMostGroups) {
@@ -435,25 +431,17 @@ TEST(ChunkRoute, HandsOverWhenTheSampleMissedMostGroups) {
   std::vector<std::int64_t> keys(n_rows), values(n_rows);
   for (std::size_t r = 0; r < n_rows; ++r) {
     const bool sampled = r % (n_rows / runs) < run_rows;
-    keys[r] = sampled ? static_cast<std::int64_t>(r % 16) * 1'000'003 : -static_cast<std::int64_t>(r);
+    const auto row = static_cast<std::int64_t>(r);
+    keys[r] = sampled ? row % 16 * 1'000'003 : -row;
     values[r] = static_cast<std::int64_t>(r % 97);
   }
   const keys::ColumnKeys column{keys, keys::domain_of(keys::column_range(keys))};
   ASSERT_EQ((groupby::choose_route<A, NoRow>(column, n_rows)), Route::kChunks);
-  tbb::task_arena one(1);
-  for (bool single : {true, false}) {
-    SCOPED_TRACE(single ? "one worker" : "default pool");
-    auto run = [&] {
-      EXPECT_FALSE((groupby::group_by_chunks<A, NoRow>(column, std::span<const std::int64_t>(values),
-                                                       groupby::kChunkMapMaxGroups)));
-      check_route<A>(column, keys, std::span<const std::int64_t>(values), Route::kAuto);
-    };
-    if (single) {
-      pool::with_arena(one, run);
-    } else {
-      run();
-    }
-  }
+  on_one_worker_and_the_pool([&] {
+    EXPECT_FALSE((groupby::group_by_chunks<A, NoRow>(column, std::span<const std::int64_t>(values),
+                                                     groupby::kChunkMapMaxGroups)));
+    check_route<A>(column, keys, std::span<const std::int64_t>(values), Route::kAuto);
+  });
 }
 
 }  // namespace
