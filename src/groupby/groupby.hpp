@@ -53,4 +53,21 @@ Grouped<typename Agg::Out, Row> group_rows(const Keys& keys,
   return std::move(*group_by_chunks<Agg, Row>(keys, values, kNoGroupLimit));
 }
 
+/// Groups the rows by one key column. A narrow range seen in a sample of the column is tried
+/// on direct slots at once, which spares the pass that reads the whole column for its range:
+/// the fold checks every key against the slots anyway, and a key outside them sends the call
+/// to the column's full range and the route it chooses.
+template <agg::Aggregation Agg, class Row>
+Grouped<typename Agg::Out, Row> group_column(std::span<const std::int64_t> col,
+                                             std::span<const typename Agg::Value> values) {
+  if (const auto guess = keys::sampled_domain(col)) {
+    if (direct_fits<Agg, Row>(values.size(), *guess)) {
+      if (auto g = group_direct<Agg, Row>(keys::ColumnKeys{col, *guess}, values)) {
+        return std::move(*g);
+      }
+    }
+  }
+  return group_rows<Agg, Row>(keys::encode_column(col), values);
+}
+
 }  // namespace native::groupby

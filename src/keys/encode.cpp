@@ -46,6 +46,29 @@ ColumnRange column_range(std::span<const std::int64_t> col) {
   return {m.lo, static_cast<std::uint64_t>(m.hi) - static_cast<std::uint64_t>(m.lo)};
 }
 
+std::optional<Domain> sampled_domain(std::span<const std::int64_t> col) {
+  constexpr std::size_t kRuns = 64, kRunRows = 1024;
+  const std::size_t n = col.size();
+  if (n <= 2 * kRuns * kRunRows) return std::nullopt;
+  const std::size_t stride = n / kRuns;
+  std::int64_t lo = std::numeric_limits<std::int64_t>::max();
+  std::int64_t hi = std::numeric_limits<std::int64_t>::min();
+  for (std::size_t r = 0; r < kRuns; ++r) {
+    for (std::size_t i = r * stride; i < r * stride + kRunRows; ++i) {
+      lo = std::min(lo, col[i]);
+      hi = std::max(hi, col[i]);
+    }
+  }
+  // Keys the sample missed mostly lie just beyond its range; in 128-bit, nothing overflows.
+  const __int128 margin = (static_cast<__int128>(hi) - lo) / 8 + 64;
+  const __int128 first = lo - margin, last = hi + margin;
+  if (first < std::numeric_limits<std::int64_t>::min() ||
+      last > std::numeric_limits<std::int64_t>::max()) {
+    return std::nullopt;
+  }
+  return Domain{static_cast<std::int64_t>(first), static_cast<std::uint64_t>(last - first + 1)};
+}
+
 std::optional<PackedKeys> PackedKeys::plan(KeyCols cols, std::span<const ColumnRange> ranges) {
   const std::size_t n = cols.size();
   if (n < 1 || n > kMaxColumns || ranges.size() != n) return std::nullopt;

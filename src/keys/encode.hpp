@@ -67,6 +67,12 @@ inline ColumnKeys encode_column(std::span<const std::int64_t> col) {
   return {col, domain_of(column_range(col))};
 }
 
+/// A guess at a column's dense range that costs no pass over it: the range of evenly spread
+/// runs of rows, widened on each side by an eighth of its span and 64 slots. Nothing for a
+/// column short enough to read whole, or a guess reaching past the int64 range. A caller must
+/// check every key against the guess.
+std::optional<Domain> sampled_domain(std::span<const std::int64_t> col);
+
 /// The most key columns a call may have: the tuple arms' widths and the most columns packed.
 inline constexpr std::size_t kMaxKeyColumns = 10;
 

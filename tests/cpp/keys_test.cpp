@@ -49,6 +49,25 @@ TEST(ColumnRange, SpansAreUnsigned) {
   }
 }
 
+TEST(SampledDomain, WidensTheSampledRangeAndStopsAtTheInt64Ends) {
+  // 200000 rows: long enough to be sampled. Key 0..999 cycled, so the sample sees them all.
+  Column keys(200000);
+  for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = static_cast<std::int64_t>(i % 1000);
+  auto guess = sampled_domain(keys);
+  ASSERT_TRUE(guess.has_value());
+  EXPECT_EQ(guess->base, -(999 / 8 + 64));
+  EXPECT_EQ(guess->n_slots, 1000u + 2 * (999 / 8 + 64));
+
+  EXPECT_FALSE(sampled_domain(std::span(keys).first(1000)).has_value());  // read whole instead
+  for (std::int64_t edge : {kMin + 10, kMax - 10}) {
+    Column at_edge(keys.size(), edge);
+    EXPECT_FALSE(sampled_domain(at_edge).has_value()) << edge;
+  }
+  Column full(keys.size(), 0);
+  for (std::size_t i = 0; i < full.size(); ++i) full[i] = i % 2 == 0 ? kMin : kMax;
+  EXPECT_FALSE(sampled_domain(full).has_value());
+}
+
 TEST(PackedKeys, PackWhenSpansFitOneWordAndKeepTupleOrder) {
   struct Case {
     const char* name;

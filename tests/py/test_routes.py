@@ -1,7 +1,8 @@
 """Every route of the group-by core, reached through the data's shape, for all 80 group-by
 functions against pandas, on the default pool and on one worker.
 
-Single key: a narrow dense range (direct slots, also at both ends of int64), few groups spread
+Single key: a narrow dense range (direct slots, also at both ends of int64; with keys just
+beyond the range a sample of the rows sees, and with one far key the sample misses), few groups spread
 over the whole int64 range (per-chunk maps), many groups (partitions by hash), every row its
 own group in a range three slots a row wide (partitions by slot). Several keys: tuples
 that pack into one word with a narrow product of ranges (direct slots), packed tuples with
@@ -28,6 +29,9 @@ def _single_keys(rng):
         "direct": rng.integers(-40, 60, N),
         "direct_top": I64_MAX - rng.integers(0, 3000, N),
         "direct_bottom": I64_MIN + rng.integers(0, 3000, N),
+        # The last rows lie past every sampled run of rows.
+        "direct_past_sample": np.r_[rng.integers(0, 100, N - 2), -40, 150],
+        "direct_far_key": np.r_[rng.integers(0, 100, N - 1), 10**15],
         "chunks": rng.choice(rng.integers(I64_MIN, I64_MAX, 500, endpoint=True), N),
         "partitions": rng.integers(I64_MIN, I64_MAX, N, endpoint=True),
         "slot_partitions": -3 * rng.permutation(N),
