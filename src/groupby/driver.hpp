@@ -73,10 +73,16 @@ Result<Groups<typename Agg::Out>> group_by(KeyCols key_cols,
   if (n_cols == 1) {
     return ordered(group_column<Agg, WordRowOf<O>>(key_cols[0], values));
   }
-  if (const auto packed = keys::pack_key_columns(key_cols)) {
-    auto g = ordered(group_rows<Agg, WordRowOf<O>>(*packed, values));
-    g.keys = keys::decode_columns(*packed, g.keys[0]);
+  const auto decoded = [&](const keys::PackedKeys& packed, auto&& grouped) {
+    auto g = ordered(std::move(grouped));
+    g.keys = keys::decode_columns(packed, g.keys[0]);
     return g;
+  };
+  if (auto sampled = group_sampled_tuples<Agg, WordRowOf<O>>(key_cols, values)) {
+    return decoded(sampled->first, std::move(sampled->second));
+  }
+  if (const auto packed = keys::pack_key_columns(key_cols)) {
+    return decoded(*packed, group_rows<Agg, WordRowOf<O>>(*packed, values));
   }
   return with_width<2, static_cast<int>(keys::kMaxKeyColumns)>(
       static_cast<int>(n_cols), [&]<int W>() {

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <utility>
 
 #include "groupby/chunked.hpp"
 #include "groupby/direct.hpp"
@@ -53,6 +55,16 @@ Grouped<typename Agg::Out, Row> group_rows(const Keys& keys,
   return std::move(*group_by_chunks<Agg, Row>(keys, values, kNoGroupLimit));
 }
 
+/// Reads a packing planned on guessed ranges through its row check.
+struct CheckedPackedKeys {
+  using Key = std::int64_t;
+  const keys::PackedKeys& packed;
+  std::size_t size() const noexcept { return packed.size(); }
+  std::size_t words_per_key() const noexcept { return 1; }
+  const keys::Domain& domain() const noexcept { return packed.domain(); }
+  std::int64_t operator()(std::size_t row) const noexcept { return packed.checked(row); }
+};
+
 /// Groups the rows by one key column. A narrow range seen in a sample of the column is tried
 /// on direct slots at once, which spares the pass that reads the whole column for its range:
 /// the fold checks every key against the slots anyway, and a key outside them sends the call
@@ -60,14 +72,26 @@ Grouped<typename Agg::Out, Row> group_rows(const Keys& keys,
 template <agg::Aggregation Agg, class Row>
 Grouped<typename Agg::Out, Row> group_column(std::span<const std::int64_t> col,
                                              std::span<const typename Agg::Value> values) {
-  if (const auto guess = keys::sampled_domain(col)) {
-    if (direct_fits<Agg, Row>(values.size(), *guess)) {
-      if (auto g = group_direct<Agg, Row>(keys::ColumnKeys{col, *guess}, values)) {
-        return std::move(*g);
-      }
+  if (const auto guess = keys::sampled_range(col)) {
+    const keys::ColumnKeys sampled{col, keys::domain_of(*guess)};
+    if (direct_fits<Agg, Row>(values.size(), sampled.domain())) {
+      if (auto g = group_direct<Agg, Row>(sampled, values)) return std::move(*g);
     }
   }
   return group_rows<Agg, Row>(keys::encode_column(col), values);
+}
+
+/// The same for tuples packed on column ranges guessed from a sample: their groups and the
+/// packing that decodes them, or nothing when the guess is too wide for direct slots or a row
+/// falls outside it.
+template <agg::Aggregation Agg, class Row>
+std::optional<std::pair<keys::PackedKeys, Grouped<typename Agg::Out, Row>>> group_sampled_tuples(
+    keys::KeyCols key_cols, std::span<const typename Agg::Value> values) {
+  auto packed = keys::pack_sampled_key_columns(key_cols);
+  if (!packed || !direct_fits<Agg, Row>(values.size(), packed->domain())) return std::nullopt;
+  auto g = group_direct<Agg, Row>(CheckedPackedKeys{*packed}, values);
+  if (!g) return std::nullopt;
+  return std::pair(std::move(*packed), std::move(*g));
 }
 
 }  // namespace native::groupby

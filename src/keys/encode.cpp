@@ -46,7 +46,7 @@ ColumnRange column_range(std::span<const std::int64_t> col) {
   return {m.lo, static_cast<std::uint64_t>(m.hi) - static_cast<std::uint64_t>(m.lo)};
 }
 
-std::optional<Domain> sampled_domain(std::span<const std::int64_t> col) {
+std::optional<ColumnRange> sampled_range(std::span<const std::int64_t> col) {
   constexpr std::size_t kRuns = 64, kRunRows = 1024;
   const std::size_t n = col.size();
   if (n <= 2 * kRuns * kRunRows) return std::nullopt;
@@ -60,13 +60,13 @@ std::optional<Domain> sampled_domain(std::span<const std::int64_t> col) {
     }
   }
   // Keys the sample missed mostly lie just beyond its range; in 128-bit, nothing overflows.
-  const __int128 margin = (static_cast<__int128>(hi) - lo) / 8 + 64;
+  const __int128 margin = (static_cast<__int128>(hi) - lo) / 8 + 1;
   const __int128 first = lo - margin, last = hi + margin;
   if (first < std::numeric_limits<std::int64_t>::min() ||
       last > std::numeric_limits<std::int64_t>::max()) {
     return std::nullopt;
   }
-  return Domain{static_cast<std::int64_t>(first), static_cast<std::uint64_t>(last - first + 1)};
+  return ColumnRange{static_cast<std::int64_t>(first), static_cast<std::uint64_t>(last - first)};
 }
 
 std::optional<PackedKeys> PackedKeys::plan(KeyCols cols, std::span<const ColumnRange> ranges) {
@@ -102,6 +102,18 @@ std::optional<PackedKeys> pack_key_columns(KeyCols key_cols) {
   if (n_keys < 1 || n_keys > PackedKeys::kMaxColumns) return std::nullopt;
   std::array<ColumnRange, PackedKeys::kMaxColumns> ranges;
   for (std::size_t j = 0; j < n_keys; ++j) ranges[j] = column_range(key_cols[j]);
+  return PackedKeys::plan(key_cols, std::span(ranges).first(n_keys));
+}
+
+std::optional<PackedKeys> pack_sampled_key_columns(KeyCols key_cols) {
+  const std::size_t n_keys = key_cols.size();
+  if (n_keys < 1 || n_keys > PackedKeys::kMaxColumns) return std::nullopt;
+  std::array<ColumnRange, PackedKeys::kMaxColumns> ranges;
+  for (std::size_t j = 0; j < n_keys; ++j) {
+    const auto guess = sampled_range(key_cols[j]);
+    if (!guess) return std::nullopt;
+    ranges[j] = *guess;
+  }
   return PackedKeys::plan(key_cols, std::span(ranges).first(n_keys));
 }
 

@@ -67,11 +67,11 @@ inline ColumnKeys encode_column(std::span<const std::int64_t> col) {
   return {col, domain_of(column_range(col))};
 }
 
-/// A guess at a column's dense range that costs no pass over it: the range of evenly spread
-/// runs of rows, widened on each side by an eighth of its span and 64 slots. Nothing for a
-/// column short enough to read whole, or a guess reaching past the int64 range. A caller must
-/// check every key against the guess.
-std::optional<Domain> sampled_domain(std::span<const std::int64_t> col);
+/// A guess at a column's range that costs no pass over it: the range of evenly spread runs of
+/// rows, widened on each side by an eighth of its span and 1. Nothing for a column short
+/// enough to read whole, or a guess reaching past the int64 range. A caller must check every
+/// key against the guess.
+std::optional<ColumnRange> sampled_range(std::span<const std::int64_t> col);
 
 /// The most key columns a call may have: the tuple arms' widths and the most columns packed.
 inline constexpr std::size_t kMaxKeyColumns = 10;
@@ -92,6 +92,19 @@ class PackedKeys {
   const Domain& domain() const noexcept { return domain_; }
 
   std::int64_t operator()(std::size_t row) const noexcept { return leading(row, n_cols_); }
+
+  /// The key of `row`, or, when a column lies outside the range the packing was planned for,
+  /// the word just past the domain: a plan on guessed ranges is checked row by row this way.
+  /// Only for a packing with a domain.
+  std::int64_t checked(std::size_t row) const noexcept {
+    std::uint64_t word = 0, outside = 0;
+    for (std::size_t j = 0; j < n_cols_; ++j) {
+      const std::uint64_t offset = static_cast<std::uint64_t>(cols_[j][row]) - mins_[j];
+      outside |= offset & ~masks_[j];
+      word |= offset << shifts_[j];
+    }
+    return static_cast<std::int64_t>((outside != 0 ? domain_.n_slots : word) ^ kSignBit);
+  }
 
   /// The key of `row` packed from its first `m` columns only: equal to the key in every bit
   /// those columns hold and above.
@@ -136,6 +149,10 @@ inline unsigned span_bits(std::uint64_t span) noexcept {
 /// The packing of `key_cols` (each as long as the rows), their ranges read on the pool, or
 /// nothing: a column count outside 1..kMaxKeyColumns, or spans too wide for one word.
 std::optional<PackedKeys> pack_key_columns(KeyCols key_cols);
+
+/// The packing of `key_cols` on ranges guessed from a sample (sampled_range), or nothing: no
+/// guess for some column, or spans too wide for one word. Rows must be read with `checked`.
+std::optional<PackedKeys> pack_sampled_key_columns(KeyCols key_cols);
 
 /// The tuples of packed `words`, one key column each, decoded on the pool.
 std::vector<Vec<std::int64_t>> decode_columns(const PackedKeys& packed,

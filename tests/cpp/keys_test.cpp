@@ -49,23 +49,40 @@ TEST(ColumnRange, SpansAreUnsigned) {
   }
 }
 
-TEST(SampledDomain, WidensTheSampledRangeAndStopsAtTheInt64Ends) {
-  // 200000 rows: long enough to be sampled. Key 0..999 cycled, so the sample sees them all.
+TEST(SampledRange, WidensTheSampledRangeAndStopsAtTheInt64Ends) {
+  // 200000 rows: long enough to be sampled. Keys 0..999 cycled, so the sample sees them all.
   Column keys(200000);
   for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = static_cast<std::int64_t>(i % 1000);
-  auto guess = sampled_domain(keys);
+  const auto guess = sampled_range(keys);
   ASSERT_TRUE(guess.has_value());
-  EXPECT_EQ(guess->base, -(999 / 8 + 64));
-  EXPECT_EQ(guess->n_slots, 1000u + 2 * (999 / 8 + 64));
+  EXPECT_EQ(guess->min, -(999 / 8 + 1));
+  EXPECT_EQ(guess->span, 999u + 2 * (999 / 8 + 1));
 
-  EXPECT_FALSE(sampled_domain(std::span(keys).first(1000)).has_value());  // read whole instead
-  for (std::int64_t edge : {kMin + 10, kMax - 10}) {
-    Column at_edge(keys.size(), edge);
-    EXPECT_FALSE(sampled_domain(at_edge).has_value()) << edge;
+  EXPECT_FALSE(sampled_range(std::span(keys).first(1000)).has_value());  // read whole instead
+  for (std::int64_t edge : {kMin, kMax}) {
+    const Column at_edge(keys.size(), edge);
+    EXPECT_FALSE(sampled_range(at_edge).has_value()) << edge;
   }
-  Column full(keys.size(), 0);
-  for (std::size_t i = 0; i < full.size(); ++i) full[i] = i % 2 == 0 ? kMin : kMax;
-  EXPECT_FALSE(sampled_domain(full).has_value());
+}
+
+TEST(PackedKeys, CheckedRowsOutsideThePlannedRangesFallPastTheDomain) {
+  const Column a = {0, 3, -1, 2, 4}, b = {10, 11, 10, 12, 11};
+  const std::vector<Column> cols = {a, b};
+  const auto spans = spans_of(cols);
+  // Planned for a in [0, 3] and b in [10, 13]: rows 2 (a = -1) and 4 (a = 4) lie outside.
+  const std::vector<ColumnRange> ranges = {{0, 3}, {10, 3}};
+  const auto packed = PackedKeys::plan(spans, ranges);
+  ASSERT_TRUE(packed.has_value());
+  const Domain& d = packed->domain();
+  for (std::size_t row = 0; row < a.size(); ++row) {
+    const auto s = static_cast<std::uint64_t>(packed->checked(row)) - static_cast<std::uint64_t>(d.base);
+    if (row == 2 || row == 4) {
+      EXPECT_EQ(s, d.n_slots) << row;
+    } else {
+      EXPECT_EQ(packed->checked(row), (*packed)(row)) << row;
+      EXPECT_LT(s, d.n_slots) << row;
+    }
+  }
 }
 
 TEST(PackedKeys, PackWhenSpansFitOneWordAndKeepTupleOrder) {

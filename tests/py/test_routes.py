@@ -2,13 +2,13 @@
 functions against pandas, on the default pool and on one worker.
 
 Single key: a narrow dense range (direct slots, also at both ends of int64; with keys just
-beyond the range a sample of the rows sees, and with one far key the sample misses), few groups spread
-over the whole int64 range (per-chunk maps), many groups (partitions by hash), every row its
-own group in a range three slots a row wide (partitions by slot). Several keys: tuples
-that pack into one word with a narrow product of ranges (direct slots), packed tuples with
-many groups (hashing), tuples that need exactly 64 bits, and those that need 65 bits or span
-all of int64 (tuple routes: per-chunk maps for few groups, partitions for many), ten narrow
-columns and columns of one value.
+beyond the range a sample of the rows sees, and with one far key the sample misses), few
+groups spread over the whole int64 range (per-chunk maps), many groups (partitions by hash),
+every row its own group in a range three slots a row wide (partitions by slot). Several keys:
+tuples that pack into one word with a narrow product of ranges (direct slots, also past the
+ranges a sample sees), packed tuples with many groups (hashing), tuples that need exactly 64
+bits, and those that need 65 bits or span all of int64 (tuple routes: per-chunk maps for few
+groups, partitions for many), ten narrow columns and columns of one value.
 """
 
 import numpy as np
@@ -30,7 +30,7 @@ def _single_keys(rng):
         "direct_top": I64_MAX - rng.integers(0, 3000, N),
         "direct_bottom": I64_MIN + rng.integers(0, 3000, N),
         # The last rows lie past every sampled run of rows.
-        "direct_past_sample": np.r_[rng.integers(0, 100, N - 2), -40, 150],
+        "direct_past_sample": np.r_[rng.integers(0, 100, N - 2), -5, 108],
         "direct_far_key": np.r_[rng.integers(0, 100, N - 1), 10**15],
         "chunks": rng.choice(rng.integers(I64_MIN, I64_MAX, 500, endpoint=True), N),
         "partitions": rng.integers(I64_MIN, I64_MAX, N, endpoint=True),
@@ -43,6 +43,11 @@ def _multi_keys(rng):
     wide = lambda lo, n: lo + rng.integers(0, two32, n)  # noqa: E731
     return {
         "packed_direct": [rng.integers(0, 100, N), rng.integers(-50, 50, N)],
+        # The last rows lie past every sampled run: just beyond the sampled ranges, and far.
+        "packed_past_sample": [np.r_[rng.integers(0, 100, N - 2), 110, -10],
+                               np.r_[rng.integers(-50, 50, N - 2), -60, 60]],
+        "packed_far_key": [rng.integers(0, 100, N),
+                           np.r_[rng.integers(-50, 50, N - 1), 2**40]],
         "packed_many": [rng.integers(0, 2**20, N), rng.integers(I64_MAX - 2**20, I64_MAX, N)],
         "bits_64": [np.r_[0, two32 - 1, wide(0, N - 2)],
                     np.r_[I64_MIN, I64_MIN + two32 - 1, wide(I64_MIN, N - 2)]],
