@@ -47,7 +47,7 @@ ColumnRange column_range(std::span<const std::int64_t> col) {
 }
 
 std::optional<ColumnRange> sampled_range(std::span<const std::int64_t> col) {
-  constexpr std::size_t kRuns = 64, kRunRows = 1024;
+  constexpr std::size_t kRuns = 64, kRunRows = 256;
   const std::size_t n = col.size();
   if (n <= 2 * kRuns * kRunRows) return std::nullopt;
   const std::size_t stride = n / kRuns;

@@ -50,7 +50,8 @@ TEST(ColumnRange, SpansAreUnsigned) {
 }
 
 TEST(SampledRange, WidensTheSampledRangeAndStopsAtTheInt64Ends) {
-  // 200000 rows: long enough to be sampled. Keys 0..999 cycled, so the sample sees them all.
+  // 200000 rows: long enough to be sampled. Keys 0..999 cycled: the sampled runs of rows
+  // together see the whole range.
   Column keys(200000);
   for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = static_cast<std::int64_t>(i % 1000);
   const auto guess = sampled_range(keys);
