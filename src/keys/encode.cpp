@@ -50,17 +50,22 @@ std::optional<ColumnRange> sampled_range(std::span<const std::int64_t> col) {
   constexpr std::size_t kRuns = 64, kRunRows = 256;
   const std::size_t n = col.size();
   if (n <= 2 * kRuns * kRunRows) return std::nullopt;
-  const std::size_t stride = n / kRuns;
+  // The first run starts at the first row and the last ends at the last: sorted keys show
+  // both ends of their range.
+  const std::size_t stride = (n - kRunRows) / (kRuns - 1);
   std::int64_t lo = std::numeric_limits<std::int64_t>::max();
   std::int64_t hi = std::numeric_limits<std::int64_t>::min();
   for (std::size_t r = 0; r < kRuns; ++r) {
-    for (std::size_t i = r * stride; i < r * stride + kRunRows; ++i) {
+    const std::size_t start = r + 1 < kRuns ? r * stride : n - kRunRows;
+    for (std::size_t i = start; i < start + kRunRows; ++i) {
       lo = std::min(lo, col[i]);
       hi = std::max(hi, col[i]);
     }
   }
-  // Keys the sample missed mostly lie just beyond its range; in 128-bit, nothing overflows.
-  const __int128 margin = (static_cast<__int128>(hi) - lo) / 8 + 1;
+  // Keys the sample missed mostly lie just beyond its range. A wider margin catches more of
+  // them but makes every direct table larger, which slows the fold: 1/8 cost 1.2 to 1.5
+  // times the time at 10^5 keys. In 128-bit, nothing overflows.
+  const __int128 margin = (static_cast<__int128>(hi) - lo) / 64 + 1;
   const __int128 first = lo - margin, last = hi + margin;
   if (first < std::numeric_limits<std::int64_t>::min() ||
       last > std::numeric_limits<std::int64_t>::max()) {

@@ -68,7 +68,7 @@ inline ColumnKeys encode_column(std::span<const std::int64_t> col) {
 }
 
 /// A guess at a column's range that costs no pass over it: the range of evenly spread runs of
-/// rows, widened on each side by an eighth of its span and 1. Nothing for a column short
+/// rows, widened on each side by 1/64 of its span and 1. Nothing for a column short
 /// enough to read whole, or a guess reaching past the int64 range. A caller must check every
 /// key against the guess.
 std::optional<ColumnRange> sampled_range(std::span<const std::int64_t> col);

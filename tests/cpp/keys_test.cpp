@@ -56,8 +56,8 @@ TEST(SampledRange, WidensTheSampledRangeAndStopsAtTheInt64Ends) {
   for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = static_cast<std::int64_t>(i % 1000);
   const auto guess = sampled_range(keys);
   ASSERT_TRUE(guess.has_value());
-  EXPECT_EQ(guess->min, -(999 / 8 + 1));
-  EXPECT_EQ(guess->span, 999u + 2 * (999 / 8 + 1));
+  EXPECT_EQ(guess->min, -(999 / 64 + 1));
+  EXPECT_EQ(guess->span, 999u + 2 * (999 / 64 + 1));
 
   EXPECT_FALSE(sampled_range(std::span(keys).first(1000)).has_value());  // read whole instead
   for (std::int64_t edge : {kMin, kMax}) {

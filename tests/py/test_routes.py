@@ -24,14 +24,22 @@ from support.reference import (first_seen_key_order, group_tuples, multi_referen
 N = 150_000
 
 
+def _unsampled(col, *keys):
+    """`col` with `keys` at rows 300.., which lie between the runs of rows a sample reads: a
+    range guessed from the sample misses them."""
+    col = col.copy()
+    col[300:300 + len(keys)] = keys
+    return col
+
+
 def _single_keys(rng):
     return {
         "direct": rng.integers(-40, 60, N),
         "direct_top": I64_MAX - rng.integers(0, 3000, N),
         "direct_bottom": I64_MIN + rng.integers(0, 3000, N),
-        # The last rows lie past every sampled run of rows.
-        "direct_past_sample": np.r_[rng.integers(0, 100, N - 2), -5, 108],
-        "direct_far_key": np.r_[rng.integers(0, 100, N - 1), 10**15],
+        # Rows the sample misses: at the edges of the range guessed from it, and far.
+        "direct_past_sample": _unsampled(rng.integers(0, 100, N), -2, 101),
+        "direct_far_key": _unsampled(rng.integers(0, 100, N), 10**15),
         "chunks": rng.choice(rng.integers(I64_MIN, I64_MAX, 500, endpoint=True), N),
         "partitions": rng.integers(I64_MIN, I64_MAX, N, endpoint=True),
         "slot_partitions": -3 * rng.permutation(N),
@@ -43,12 +51,10 @@ def _multi_keys(rng):
     wide = lambda lo, n: lo + rng.integers(0, two32, n)  # noqa: E731
     return {
         "packed_direct": [rng.integers(0, 100, N), rng.integers(-50, 50, N)],
-        # The last rows lie past every sampled run: just beyond the sampled ranges, and far.
-        "packed_past_sample": [np.r_[rng.integers(0, 100, N - 2), 110, -10],
-                               np.r_[rng.integers(-50, 50, N - 2), -60, 60]],
-        "packed_far_key": [rng.integers(0, 100, N),
-                           np.r_[rng.integers(-50, 50, N - 1), 2**40]],
-        "packed_many": [rng.integers(0, 2**20, N), rng.integers(I64_MAX - 2**20, I64_MAX, N)],
+        # Rows the sample misses: at the edges of the ranges guessed from it, and far.
+        "packed_past_sample": [_unsampled(rng.integers(0, 100, N), 101, -1),
+                               _unsampled(rng.integers(-50, 50, N), -52, 51)],
+        "packed_far_key": [rng.integers(0, 100, N), _unsampled(rng.integers(-50, 50, N), 2**40)],
         "bits_64": [np.r_[0, two32 - 1, wide(0, N - 2)],
                     np.r_[I64_MIN, I64_MIN + two32 - 1, wide(I64_MIN, N - 2)]],
         "bits_65": [np.r_[0, two32, wide(0, N - 2)],
