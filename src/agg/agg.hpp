@@ -152,7 +152,8 @@ struct ExtremeAgg<double, IsMin> {
   /// NaN values never win; strict comparison keeps the earlier of equal values (so the
   /// earlier of +0.0 and -0.0).
   static void update(State& s, double v) noexcept {
-    if (better(v, s.best) || s.best != s.best) s.best = v;
+    // Always stored: a select instead of a branch, which random values mispredict.
+    s.best = better(v, s.best) || s.best != s.best ? v : s.best;
   }
   static void merge(State& into, const State& o) noexcept { update(into, o.best); }
   static Out finalize(const State& s) noexcept { return s.best == s.best ? s.best : kNaN; }
@@ -168,10 +169,9 @@ struct ExtremeAgg<std::int64_t, IsMin> {
   };
   static bool better(std::int64_t a, std::int64_t b) noexcept { return IsMin ? a < b : a > b; }
   static void update(State& s, std::int64_t v) noexcept {
-    if (!s.present || better(v, s.best)) {
-      s.present = true;
-      s.best = v;
-    }
+    // Always stored: a select instead of a branch, which random values mispredict.
+    s.best = !s.present || better(v, s.best) ? v : s.best;
+    s.present = true;
   }
   static void merge(State& into, const State& o) noexcept {
     if (!o.present) return;
