@@ -95,8 +95,9 @@ PartitionedRows<Keys, V, Row> partition_rows(const Keys& keys, std::span<const V
                                              PartOfRow part_of_row) {
   using Rows = PartitionedRows<Keys, V, Row>;
   using Record = typename Rows::Record;
+  // By value: the scatter's private copy of the maker then keeps the columns in registers.
   auto laid_out = partition::scatter_by_partition(
-      values.size(), part_of_row, [&](std::size_t i) {
+      values.size(), part_of_row, [keys, values](std::size_t i) {
         if constexpr (kOneWord<Keys>) {
           return Record{static_cast<std::uint64_t>(keys(i)), values[i], row_as<Row>(i)};
         } else {

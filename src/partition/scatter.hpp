@@ -119,21 +119,25 @@ class WriteCombining {
   std::array<std::uint64_t, kParts> first_;
 };
 
+/// A row's kept partition. Not a character type: a store through one may alias anything, and
+/// the count pass then read the key reader's state again on every row, at twice the time.
+enum class PartByte : std::uint8_t {};
+
 /// Lays rows 0..n-1 out by `part_of(row)` (below kParts) as `record_of(row)`: calls each once
-/// per row.
+/// per row. `record_of` should hold what it reads by value (see the write pass).
 template <class PartOf, class RecordOf>
 auto scatter_by_partition(std::size_t n, PartOf part_of, RecordOf record_of) {
   using Record = std::invoke_result_t<RecordOf&, std::size_t>;
   const std::size_t m = (n + kScatterChunkRows - 1) / kScatterChunkRows;
   Vec<std::uint64_t> offsets(m * kParts, 0);
-  Vec<std::uint8_t> part(n);
+  Vec<PartByte> part(n);
   pool::run_in_pool([&] {
     tbb::parallel_for(std::size_t{0}, m, [&](std::size_t c) {
       std::uint64_t* count = &offsets[c * kParts];
       const std::size_t lo = c * kScatterChunkRows, hi = std::min(n, lo + kScatterChunkRows);
       for (std::size_t i = lo; i < hi; ++i) {
         const auto p = static_cast<std::uint8_t>(part_of(i));
-        part[i] = p;
+        part[i] = PartByte{p};
         ++count[p];
       }
     });
@@ -155,10 +159,13 @@ auto scatter_by_partition(std::size_t n, PartOf part_of, RecordOf record_of) {
     tbb::parallel_for(std::size_t{0}, m, [&](std::size_t c) {
       std::uint64_t* next = &offsets[c * kParts];
       WriteCombining<Record> combining(out.records.data(), next);
+      // A private copy: the flushes store through types that may alias anything, and what
+      // a shared callable refers to would be read again on every row.
+      const RecordOf make = record_of;
       const std::size_t lo = c * kScatterChunkRows, hi = std::min(n, lo + kScatterChunkRows);
       for (std::size_t i = lo; i < hi; ++i) {
-        const std::size_t p = part[i];
-        combining.put(p, next[p]++, record_of(i));
+        const auto p = static_cast<std::size_t>(part[i]);
+        combining.put(p, next[p]++, make(i));
       }
       combining.finish(next);
     });
