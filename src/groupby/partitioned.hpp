@@ -54,7 +54,7 @@ struct SlotParts {
 /// (and first row), so a fold reads its partition front to back. A tuple would take more room
 /// than its columns, so a tuple row carries its row index instead and the fold reads the
 /// words from the columns again. Packed to 4 bytes: a key, a value and a 32-bit first row
-/// take 20 bytes, not 24.
+/// take 20 bytes, not 24: no more than separate key, value and row arrays would hold.
 #pragma pack(push, 4)
 template <class V, class Row>
 struct RowRecord {
@@ -63,6 +63,8 @@ struct RowRecord {
   [[no_unique_address]] Row row;  // one-word keys that keep first rows only
 };
 #pragma pack(pop)
+static_assert(sizeof(RowRecord<double, NoRow>) == 16);
+static_assert(sizeof(RowRecord<double, std::uint32_t>) == 20);
 
 /// The rows of one call laid out by partition, each as one record.
 template <class Keys, class V, class Row>

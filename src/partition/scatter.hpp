@@ -39,8 +39,9 @@ inline constexpr std::size_t kScatterChunkRows = 1 << 16;
 
 static_assert(kParts <= 256, "a row's partition is kept in one byte");
 
-/// Records a partition's write-combining buffer holds: four cache lines of 16-byte records.
-/// Four lines a partition wrote faster than one.
+/// Records a partition's write-combining buffer holds: four cache lines of 16-byte records,
+/// five of 20-byte ones. On 10 million rows one or two lines a partition wrote slower, eight
+/// no faster.
 inline constexpr std::size_t kCombineRecords = 16;
 
 /// Records laid out by partition: partition p holds records[starts[p] .. starts[p + 1]).
@@ -108,7 +109,9 @@ class WriteCombining {
 #if defined(__SSE2__)
     auto* d = reinterpret_cast<__m128i*>(to);
     const auto* s = reinterpret_cast<const __m128i*>(from);
-    for (std::size_t k = 0; k < kBufferBytes / 16; ++k) _mm_stream_si128(d + k, _mm_load_si128(s + k));
+    for (std::size_t k = 0; k < kBufferBytes / sizeof(__m128i); ++k) {
+      _mm_stream_si128(d + k, _mm_load_si128(s + k));
+    }
 #else
     std::memcpy(to, from, kBufferBytes);
 #endif

@@ -120,7 +120,9 @@ template <class Record>
 Record record_of(std::size_t row) {
   const std::uint64_t r = row;
   if constexpr (std::is_same_v<Record, Record16>) return {r, ~r * 31};
-  if constexpr (std::is_same_v<Record, Record20>) return {r, ~r * 31, static_cast<std::uint32_t>(r)};
+  if constexpr (std::is_same_v<Record, Record20>) {
+    return {r, ~r * 31, static_cast<std::uint32_t>(r)};
+  }
   if constexpr (std::is_same_v<Record, Record24>) return {r, ~r * 31, r};
 }
 
