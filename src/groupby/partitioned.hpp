@@ -50,29 +50,43 @@ struct SlotParts {
   }
 };
 
-/// The rows of one call laid out by partition. A one-word key travels with its value (and
-/// first row), so a fold reads its partition front to back. A tuple would take more room
+/// The record a row travels as through the scatter. A one-word key travels with its value
+/// (and first row), so a fold reads its partition front to back. A tuple would take more room
 /// than its columns, so a tuple row carries its row index instead and the fold reads the
-/// words from the columns again.
+/// words from the columns again. Packed to 4 bytes: a key, a value and a 32-bit first row
+/// take 20 bytes, not 24: no more than separate key, value and row arrays would hold.
+#pragma pack(push, 4)
+template <class V, class Row>
+struct RowRecord {
+  std::uint64_t word;  // the key, or the row index of a tuple
+  V value;
+  [[no_unique_address]] Row row;  // one-word keys that keep first rows only
+};
+#pragma pack(pop)
+static_assert(sizeof(RowRecord<double, NoRow>) == 16);
+static_assert(sizeof(RowRecord<double, std::uint32_t>) == 20);
+
+/// The rows of one call laid out by partition, each as one record.
 template <class Keys, class V, class Row>
 struct PartitionedRows {
-  Vec<std::uint64_t> words;  // the key, or the row index of a tuple
-  Vec<V> values;
-  Vec<Row> rows;  // one-word keys that keep first rows only
+  using Record = RowRecord<V, std::conditional_t<kOneWord<Keys>, Row, NoRow>>;
+  Vec<Record> records;
   Vec<std::uint64_t> starts;
 
+  std::uint64_t word(std::uint64_t i) const noexcept { return records[i].word; }
+  V value(std::uint64_t i) const noexcept { return records[i].value; }
   typename Keys::Key key(const Keys& keys, std::uint64_t i) const {
     if constexpr (kOneWord<Keys>) {
-      return static_cast<std::int64_t>(words[i]);
+      return static_cast<std::int64_t>(records[i].word);
     } else {
-      return keys(words[i]);
+      return keys(records[i].word);
     }
   }
   Row row(std::uint64_t i) const noexcept {
     if constexpr (kOneWord<Keys> && kKeepsRows<Row>) {
-      return rows[i];
+      return records[i].row;
     } else {
-      return row_as<Row>(words[i]);
+      return row_as<Row>(records[i].word);
     }
   }
 };
@@ -82,22 +96,17 @@ template <class V, class Row, class Keys, class PartOfRow>
 PartitionedRows<Keys, V, Row> partition_rows(const Keys& keys, std::span<const V> values,
                                              PartOfRow part_of_row) {
   using Rows = PartitionedRows<Keys, V, Row>;
-  const std::size_t n = values.size();
-  Rows out;
-  out.words.resize(n);
-  out.values.resize(n);
-  if constexpr (kOneWord<Keys> && kKeepsRows<Row>) out.rows.resize(n);
-  out.starts = partition::scatter_by_partition(
-      n, part_of_row, [&](std::uint64_t pos, std::size_t i) {
+  using Record = typename Rows::Record;
+  // By value: the scatter's private copy of the maker then keeps the columns in registers.
+  auto laid_out = partition::scatter_by_partition(
+      values.size(), part_of_row, [keys, values](std::size_t i) {
         if constexpr (kOneWord<Keys>) {
-          out.words[pos] = static_cast<std::uint64_t>(keys(i));
-          if constexpr (kKeepsRows<Row>) out.rows[pos] = row_as<Row>(i);
+          return Record{static_cast<std::uint64_t>(keys(i)), values[i], row_as<Row>(i)};
         } else {
-          out.words[pos] = i;
+          return Record{i, values[i], {}};
         }
-        out.values[pos] = values[i];
       });
-  return out;
+  return Rows{std::move(laid_out.records), std::move(laid_out.starts)};
 }
 
 /// The slot partition of each row. Packed tuples read only their leading columns that reach
@@ -159,13 +168,13 @@ Grouped<typename Agg::Out, Row> group_by_partitions(
         const std::uint64_t end = rows.starts[p + 1];
         for (std::uint64_t i = rows.starts[p]; i < end; ++i) {
           if constexpr (!kOneWord<Keys>) {
-            if (i + kPrefetchRows < end) keys.prefetch(rows.words[i + kPrefetchRows]);
+            if (i + kPrefetchRows < end) keys.prefetch(rows.word(i + kPrefetchRows));
           }
           auto [it, inserted] = map.try_emplace(rows.key(keys, i));
           if (inserted) {
-            it->second.start(rows.values[i], rows.row(i));
+            it->second.start(rows.value(i), rows.row(i));
           } else {
-            it->second.add(rows.values[i]);
+            it->second.add(rows.value(i));
           }
         }
         parts[p].resize(map.size(), words);
@@ -212,12 +221,12 @@ std::optional<Grouped<typename Agg::Out, Row>> group_by_slot_partitions(
         Table table(part_slots);
         const std::uint64_t first_slot = std::uint64_t{p} << parts.shift;
         for (std::uint64_t i = rows.starts[p]; i < rows.starts[p + 1]; ++i) {
-          const std::uint64_t s = rows.words[i] - parts.base - first_slot;
+          const std::uint64_t s = rows.word(i) - parts.base - first_slot;
           if (s >= part_slots || first_slot + s >= domain.n_slots) [[unlikely]] {
             outside.store(true, std::memory_order_relaxed);
             return;
           }
-          table.take(s, rows.values[i], rows.row(i));
+          table.take(s, rows.value(i), rows.row(i));
         }
         base[p + 1] = table.count_present(0, part_slots);
         if (keep_tables) {

@@ -1,11 +1,13 @@
-// The one partitioning routine of the group-by core, for every key kind: rows are laid out
-// partition by partition, ascending within each partition, so a fold over a partition sees
-// every group's rows in row order and results do not depend on the layout.
+// The one partitioning routine of the group-by core, for every key kind: each row becomes one
+// record, and the records are laid out partition by partition, ascending by row within each
+// partition, so a fold over a partition sees every group's rows in row order and results do
+// not depend on the layout.
 //
 // Two passes over blocks of kScatterChunkRows rows: count each block's rows per partition,
 // then turn the counts into partition-major offsets (block order within a partition) and
-// write each row at its block's next offset. Every block owns its offsets, so there are no
-// atomics and the layout does not depend on the thread count.
+// write each row's record at its block's next offset, through write-combining buffers
+// (WriteCombining below). Every block owns its offsets, so there are no atomics and the
+// layout does not depend on the thread count.
 //
 // A row's partition is asked for once, in the count pass, and kept (one byte a row); the
 // write pass reads only the kept byte. The keys behind `part_of` may be changed by another
@@ -15,7 +17,14 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <oneapi/tbb/parallel_for.h>
 
@@ -30,44 +39,141 @@ inline constexpr std::size_t kScatterChunkRows = 1 << 16;
 
 static_assert(kParts <= 256, "a row's partition is kept in one byte");
 
-/// Lays rows 0..n-1 out by `part_of(row)` (below kParts): calls `part_of` and
-/// `emit(pos, row)` once per row, and returns the kParts + 1 offsets where each partition's
-/// positions start.
-template <class PartOf, class Emit>
-Vec<std::uint64_t> scatter_by_partition(std::size_t n, PartOf part_of, Emit emit) {
+/// Records a partition's write-combining buffer holds: four cache lines of 16-byte records,
+/// five of 20-byte ones. On 10 million rows one or two lines a partition wrote slower, eight
+/// no faster.
+inline constexpr std::size_t kCombineRecords = 16;
+
+/// Records laid out by partition: partition p holds records[starts[p] .. starts[p + 1]).
+template <class Record>
+struct Partitioned {
+  Vec<Record> records;
+  Vec<std::uint64_t> starts;  // kParts + 1
+};
+
+/// One worker's write-combining buffers for the ranges of one block.
+///
+/// The write pass sends records to kParts places at once. A plain store to a line that is not
+/// in cache reads the line first, so every record would move its bytes twice, and kParts open
+/// lines per worker do not stay in L1. Here each partition's records gather in a buffer of a
+/// few lines that stays in cache, aligned with the output (position `pos` takes slot
+/// pos % kCombineRecords), and a full buffer goes out as whole lines with non-temporal stores,
+/// which neither read the lines nor fill the caches. Lines at the head and tail of a range
+/// are shared with other blocks' ranges: those records go out one by one with plain stores.
+template <class Record>
+class WriteCombining {
+  static_assert(std::is_trivially_copyable_v<Record>);
+  static constexpr std::size_t kBufferBytes = kCombineRecords * sizeof(Record);
+  static_assert(kBufferBytes % kCacheLine == 0, "a full buffer is whole lines of the output");
+
+ public:
+  /// Buffers for a block whose partition p's range of `out` (64-byte aligned) starts at
+  /// `first[p]`.
+  WriteCombining(Record* out, const std::uint64_t* first)
+      : out_(out), buffers_(kParts * kCombineRecords) {
+    std::copy(first, first + kParts, first_.begin());
+  }
+
+  /// Places `r` at position `pos` of partition `p`'s range.
+  void put(std::size_t p, std::uint64_t pos, const Record& r) noexcept {
+    buffers_[p * kCombineRecords + pos % kCombineRecords] = r;
+    if ((pos + 1) % kCombineRecords == 0) flush(p, pos + 1);
+  }
+
+  /// Writes what the buffers still hold; partition p's range ends before `end[p]`. The fence
+  /// orders the non-temporal stores before whatever tells other threads the block is done.
+  void finish(const std::uint64_t* end) noexcept {
+    for (std::size_t p = 0; p < kParts; ++p) {
+      if (end[p] != first_[p] && end[p] % kCombineRecords != 0) flush(p, end[p]);
+    }
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+  }
+
+ private:
+  /// Writes partition p's buffered records that end before `end`.
+  void flush(std::size_t p, std::uint64_t end) noexcept {
+    const std::uint64_t line = (end - 1) / kCombineRecords * kCombineRecords;
+    const Record* buffer = &buffers_[p * kCombineRecords];
+    if (line >= first_[p] && end - line == kCombineRecords) {
+      stream(out_ + line, buffer);
+    } else {
+      const std::uint64_t from = std::max(line, first_[p]);
+      std::memcpy(out_ + from, buffer + (from - line), (end - from) * sizeof(Record));
+    }
+  }
+
+  /// A full buffer to its lines of the output, past the caches where the machine allows.
+  static void stream(Record* to, const Record* from) noexcept {
+#if defined(__SSE2__)
+    auto* d = reinterpret_cast<__m128i*>(to);
+    const auto* s = reinterpret_cast<const __m128i*>(from);
+    for (std::size_t k = 0; k < kBufferBytes / sizeof(__m128i); ++k) {
+      _mm_stream_si128(d + k, _mm_load_si128(s + k));
+    }
+#else
+    std::memcpy(to, from, kBufferBytes);
+#endif
+  }
+
+  Record* out_;
+  Vec<Record> buffers_;
+  std::array<std::uint64_t, kParts> first_;
+};
+
+/// A row's kept partition. Not a character type: a store through one may alias anything, and
+/// the count pass then read the key reader's state again on every row, at twice the time.
+enum class PartByte : std::uint8_t {};
+
+/// Lays rows 0..n-1 out by `part_of(row)` (below kParts) as `record_of(row)`: calls each once
+/// per row. `record_of` should hold what it reads by value (see the write pass).
+template <class PartOf, class RecordOf>
+auto scatter_by_partition(std::size_t n, PartOf part_of, RecordOf record_of) {
+  using Record = std::invoke_result_t<RecordOf&, std::size_t>;
   const std::size_t m = (n + kScatterChunkRows - 1) / kScatterChunkRows;
   Vec<std::uint64_t> offsets(m * kParts, 0);
-  Vec<std::uint8_t> part(n);
+  Vec<PartByte> part(n);
   pool::run_in_pool([&] {
     tbb::parallel_for(std::size_t{0}, m, [&](std::size_t c) {
       std::uint64_t* count = &offsets[c * kParts];
       const std::size_t lo = c * kScatterChunkRows, hi = std::min(n, lo + kScatterChunkRows);
       for (std::size_t i = lo; i < hi; ++i) {
         const auto p = static_cast<std::uint8_t>(part_of(i));
-        part[i] = p;
+        part[i] = PartByte{p};
         ++count[p];
       }
     });
   });
-  Vec<std::uint64_t> starts(kParts + 1, 0);
+  Partitioned<Record> out;
+  out.starts.assign(kParts + 1, 0);
   std::uint64_t run = 0;
   for (std::size_t p = 0; p < kParts; ++p) {
-    starts[p] = run;
+    out.starts[p] = run;
     for (std::size_t c = 0; c < m; ++c) {
       const std::uint64_t count = offsets[c * kParts + p];
       offsets[c * kParts + p] = run;
       run += count;
     }
   }
-  starts[kParts] = run;
+  out.starts[kParts] = run;
+  out.records.resize(n);
   pool::run_in_pool([&] {
     tbb::parallel_for(std::size_t{0}, m, [&](std::size_t c) {
       std::uint64_t* next = &offsets[c * kParts];
+      WriteCombining<Record> combining(out.records.data(), next);
+      // A private copy: the flushes store through types that may alias anything, and what
+      // a shared callable refers to would be read again on every row.
+      const RecordOf make = record_of;
       const std::size_t lo = c * kScatterChunkRows, hi = std::min(n, lo + kScatterChunkRows);
-      for (std::size_t i = lo; i < hi; ++i) emit(next[part[i]]++, i);
+      for (std::size_t i = lo; i < hi; ++i) {
+        const auto p = static_cast<std::size_t>(part[i]);
+        combining.put(p, next[p]++, make(i));
+      }
+      combining.finish(next);
     });
   });
-  return starts;
+  return out;
 }
 
 }  // namespace native::partition

@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <ostream>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -98,6 +100,40 @@ TEST(PartitionHash, PartitionsSpreadEvenKeysThatDifferOnlyInHighOrLowBits) {
 // ------------------------------------------------------------------------------------------
 // The scatter
 
+// Records of the sizes the group-by lays out: 16 bytes, 20 (packed to 4) and 24. Each holds
+// its row and a check word, so a record written in part, or from the wrong buffer slot, shows.
+struct Record16 {
+  std::uint64_t row, check;
+};
+#pragma pack(push, 4)
+struct Record20 {
+  std::uint64_t row, check;
+  std::uint32_t low;
+};
+#pragma pack(pop)
+struct Record24 {
+  std::uint64_t row, check, again;
+};
+static_assert(sizeof(Record16) == 16 && sizeof(Record20) == 20 && sizeof(Record24) == 24);
+
+template <class Record>
+Record record_of(std::size_t row) {
+  const std::uint64_t r = row;
+  if constexpr (std::is_same_v<Record, Record16>) return {r, ~r * 31};
+  if constexpr (std::is_same_v<Record, Record20>) {
+    return {r, ~r * 31, static_cast<std::uint32_t>(r)};
+  }
+  if constexpr (std::is_same_v<Record, Record24>) return {r, ~r * 31, r};
+}
+
+/// Calls f.template operator()<Record>() for every record size.
+template <class F>
+void for_each_record(F&& f) {
+  f.template operator()<Record16>();
+  f.template operator()<Record20>();
+  f.template operator()<Record24>();
+}
+
 struct ScatterCase {
   std::string name;
   std::size_t n_rows;
@@ -106,12 +142,22 @@ struct ScatterCase {
 
 void PrintTo(const ScatterCase& c, std::ostream* os) { *os << c.name; }
 
+// Each block's range of a partition starts wherever the ranges before it end, so most start
+// and end inside a write-combining buffer's lines; the cases vary how.
 std::vector<ScatterCase> scatter_cases() {
   return {
       {"hashed_rows", 300'000, [](std::size_t r) { return HashParts{}(std::int64_t(r % 5000)); }},
       {"one_row", 1, [](std::size_t) { return std::size_t{7}; }},
+      {"fewer_rows_than_a_block", 1000, [](std::size_t r) { return r * 7 % 37; }},
       {"all_in_the_last_partition", 200'000, [](std::size_t) { return kParts - 1; }},
       {"descending_partitions", 150'000, [](std::size_t r) { return kParts - 1 - r % kParts; }},
+      // Ranges of 1771 or 1772 records a block, in 37 partitions; the rest empty.
+      {"sizes_off_the_buffer", 3 * kScatterChunkRows + 5,
+       [](std::size_t r) { return r % 37 * 7; }},
+      // A few records a block in every partition but 0, which holds the rest: ranges within
+      // one buffer's lines, and ranges across the end of one.
+      {"tiny_ranges_beside_a_large_one", 4 * kScatterChunkRows - 3,
+       [](std::size_t r) { return r % 61 == 0 ? r / 61 % (kParts - 1) + 1 : std::size_t{0}; }},
       {"no_rows", 0, [](std::size_t) { return std::size_t{0}; }},
   };
 }
@@ -121,11 +167,19 @@ struct Layout {
   Vec<std::uint64_t> starts;
 };
 
+/// The layout of case c in records of type Record; fails the test on a record that does not
+/// hold what its row gave.
+template <class Record>
 Layout layout_for(const ScatterCase& c) {
+  const auto out = scatter_by_partition(c.n_rows, c.part_of, record_of<Record>);
   Layout l;
-  l.rows.assign(c.n_rows, ~std::uint64_t{0});
-  l.starts = scatter_by_partition(c.n_rows, c.part_of,
-                                  [&](std::uint64_t pos, std::size_t row) { l.rows[pos] = row; });
+  for (const Record& r : out.records) {
+    const std::uint64_t row = r.row;  // a copy: a packed field binds to no reference
+    const Record want = record_of<Record>(row);
+    EXPECT_EQ(std::memcmp(&r, &want, sizeof r), 0) << "row " << row;
+    l.rows.push_back(row);
+  }
+  l.starts = out.starts;
   return l;
 }
 
@@ -133,32 +187,36 @@ class PartitionScatter : public testing::TestWithParam<ScatterCase> {};
 
 TEST_P(PartitionScatter, EveryRowLandsOnceInItsPartitionInAscendingOrder) {
   const ScatterCase& c = GetParam();
-  const Layout l = layout_for(c);
-  ASSERT_EQ(l.starts.size(), kParts + 1);
-  EXPECT_EQ(l.starts[0], 0u);
-  EXPECT_EQ(l.starts[kParts], c.n_rows);
-  std::vector<int> seen(c.n_rows, 0);
-  for (std::size_t p = 0; p < kParts; ++p) {
-    ASSERT_LE(l.starts[p], l.starts[p + 1]);
-    for (std::uint64_t pos = l.starts[p]; pos < l.starts[p + 1]; ++pos) {
-      const std::uint64_t row = l.rows[pos];
-      ASSERT_LT(row, c.n_rows);
-      ++seen[row];
-      ASSERT_EQ(c.part_of(row), p);
-      if (pos > l.starts[p]) {
-        ASSERT_LT(l.rows[pos - 1], row) << "partition " << p;
+  for_each_record([&]<class Record>() {
+    SCOPED_TRACE(sizeof(Record));
+    const Layout l = layout_for<Record>(c);
+    ASSERT_EQ(l.starts.size(), kParts + 1);
+    EXPECT_EQ(l.starts[0], 0u);
+    EXPECT_EQ(l.starts[kParts], c.n_rows);
+    ASSERT_EQ(l.rows.size(), c.n_rows);
+    std::vector<int> seen(c.n_rows, 0);
+    for (std::size_t p = 0; p < kParts; ++p) {
+      ASSERT_LE(l.starts[p], l.starts[p + 1]);
+      for (std::uint64_t pos = l.starts[p]; pos < l.starts[p + 1]; ++pos) {
+        const std::uint64_t row = l.rows[pos];
+        ASSERT_LT(row, c.n_rows);
+        ++seen[row];
+        ASSERT_EQ(c.part_of(row), p);
+        if (pos > l.starts[p]) {
+          ASSERT_LT(l.rows[pos - 1], row) << "partition " << p;
+        }
       }
     }
-  }
-  EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](int s) { return s == 1; }));
+    EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](int s) { return s == 1; }));
+  });
 }
 
 TEST_P(PartitionScatter, OneWorkerAndManyGiveTheSameLayout) {
   const ScatterCase& c = GetParam();
   tbb::task_arena one(1), all;
   ASSERT_EQ(pool::with_arena(one, [] { return pool::pool_thread_count(); }), 1u);
-  const Layout serial = pool::with_arena(one, [&] { return layout_for(c); });
-  const Layout parallel = pool::with_arena(all, [&] { return layout_for(c); });
+  const Layout serial = pool::with_arena(one, [&] { return layout_for<Record20>(c); });
+  const Layout parallel = pool::with_arena(all, [&] { return layout_for<Record20>(c); });
   EXPECT_EQ(serial.rows, parallel.rows);
   EXPECT_EQ(serial.starts, parallel.starts);
 }
@@ -170,15 +228,13 @@ TEST(PartitionScatterOfChangingKeys, EachRowIsAskedOnceAndEveryPositionWrittenOn
   // A partition that changes on every question, as keys rewritten during a call give.
   const std::size_t n = 300'000;
   std::atomic<std::uint64_t> questions{0};
-  std::vector<std::atomic<int>> asked(n), emitted(n), written(n);
+  std::vector<std::atomic<int>> asked(n), made(n);
   std::vector<std::size_t> answer(n);
-  std::atomic<bool> out_of_range{false};
   tbb::task_arena one(1), all;
   for (tbb::task_arena* arena : {&one, &all}) {
-    for (auto* v : {&asked, &emitted, &written})
+    for (auto* v : {&asked, &made})
       for (auto& x : *v) x = 0;
-    std::vector<std::uint64_t> rows(n, ~std::uint64_t{0});
-    const Vec<std::uint64_t> starts = pool::with_arena(*arena, [&] {
+    const auto out = pool::with_arena(*arena, [&] {
       return scatter_by_partition(
           n,
           [&](std::size_t row) {
@@ -187,32 +243,33 @@ TEST(PartitionScatterOfChangingKeys, EachRowIsAskedOnceAndEveryPositionWrittenOn
             answer[row] = (row * 7 + q * 13) % kParts;
             return answer[row];
           },
-          [&](std::uint64_t pos, std::size_t row) {
-            ++emitted[row];
-            if (pos >= n) {
-              out_of_range = true;
-              return;
-            }
-            ++written[pos];
-            rows[pos] = row;
+          [&](std::size_t row) {
+            ++made[row];
+            return record_of<Record16>(row);
           });
     });
-    ASSERT_FALSE(out_of_range);
-    ASSERT_EQ(starts[kParts], n);
+    ASSERT_EQ(out.starts[kParts], n);
+    ASSERT_EQ(out.records.size(), n);
     for (std::size_t i = 0; i < n; ++i) {
       ASSERT_EQ(asked[i].load(), 1) << "row " << i;
-      ASSERT_EQ(emitted[i].load(), 1) << "row " << i;
-      ASSERT_EQ(written[i].load(), 1) << "position " << i;
+      ASSERT_EQ(made[i].load(), 1) << "row " << i;
     }
-    // Each row lands in the partition of its one answer, ascending within it.
+    // Every position holds a whole record of its own row, so each was written once. Each row
+    // lands in the partition of its one answer, ascending within it.
+    std::vector<int> seen(n, 0);
     for (std::size_t p = 0; p < kParts; ++p) {
-      for (std::uint64_t pos = starts[p]; pos < starts[p + 1]; ++pos) {
-        ASSERT_EQ(answer[rows[pos]], p);
-        if (pos > starts[p]) {
-          ASSERT_LT(rows[pos - 1], rows[pos]);
+      for (std::uint64_t pos = out.starts[p]; pos < out.starts[p + 1]; ++pos) {
+        const Record16& r = out.records[pos];
+        ASSERT_LT(r.row, n);
+        ASSERT_EQ(r.check, record_of<Record16>(r.row).check) << "position " << pos;
+        ++seen[r.row];
+        ASSERT_EQ(answer[r.row], p);
+        if (pos > out.starts[p]) {
+          ASSERT_LT(out.records[pos - 1].row, r.row);
         }
       }
     }
+    EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](int s) { return s == 1; }));
   }
 }
 
