@@ -269,19 +269,18 @@ void give_back_block(void* p, std::size_t bytes) noexcept {
     if (kCanKeep) {
       try {
         b.kept.push_back(k);
-        try {
-          if (!b.reaper) std::thread(reap).detach();
+        if (!b.reaper) {
+          std::thread(reap).detach();
           b.reaper = true;
-          b.kept_bytes += k.resident;
-          return;
-        } catch (...) {
-          b.kept.pop_back();
         }
+        b.kept_bytes += k.resident;
+        return;
       } catch (...) {
+        // No room to note the block, or no thread to unmap it later: unmapped now.
+        if (!b.kept.empty() && b.kept.back().base == base) b.kept.pop_back();
       }
     }
   }
-  // No room to note the block, or no thread to unmap it later.
   unmap(k);
 }
 
