@@ -1,9 +1,31 @@
-// Huge-page advice for large buffers. Safe without the GIL.
+// Large blocks, kept for reuse once freed, and huge-page advice. Safe without the GIL.
+//
+// A fresh page costs a fault and a zeroing pass in the kernel, on every call. So a block of
+// kKeepMinBytes or more is mapped on its own, and once freed it is kept for the next buffer
+// that fits in it: a call that follows another of a similar shape touches no fresh page. A
+// smaller buffer may take a larger block (a call's result often fits where its scratch was)
+// and leaves the pages past its end in place for the block's next use. What is kept is
+// bounded twice over:
+// - Kept blocks, and live ones with all their pages, stay within a high-water mark: the most
+//   the live buffers held at once. A buffer that would pass it has as many pages given back
+//   first: the oldest kept blocks' (a block left with none is unmapped), then the spare ones
+//   of live blocks. So a call peaks no higher than it would with fresh blocks.
+// - A block unused for kKeepFor is unmapped by a thread that runs only while blocks are kept,
+//   and the mark falls by as much: a process that stops calling falls back to its live data.
+// A forked child unmaps the kept blocks it inherited at once: the thread that would have
+// unmapped them stayed in the parent.
 #include "common/alloc.hpp"
 
+#include <pthread.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace native {
 
@@ -14,6 +36,270 @@ void advise_huge_pages(void* p, std::size_t bytes) noexcept {
   const std::uintptr_t last = (begin + bytes) & ~(kHugePage - 1);
   // Advice only: where the kernel declines, the buffer works with small pages.
   if (first < last) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+/// How long a freed block is kept without being used again.
+constexpr auto kKeepFor = std::chrono::seconds(1);
+
+/// A kept block goes to a buffer of at least 1/kLendRatio its size: a small buffer in a large
+/// block would hold pages it does not use, and leave the block's next large buffer none.
+constexpr std::size_t kLendRatio = 4;
+
+/// Each block starts with its mapped size, one cache line before the buffer.
+constexpr std::size_t kHeader = kCacheLine;
+
+/// The pages a buffer of `bytes` may touch, its block's header included. Every count of
+/// bytes below is a whole number of pages, so pages are given back from page boundaries.
+std::size_t pages_for(std::size_t bytes) noexcept {
+  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return (bytes + kHeader + page - 1) / page * page;
+}
+
+/// A mapped block: `resident` bytes from `base` may hold pages, past `used` they are spare.
+struct Block {
+  char* base;
+  std::size_t size;      // mapped bytes
+  std::size_t used;      // pages_for() of the buffer in it, while lent
+  std::size_t resident;
+  Clock::time_point since;  // kept since
+};
+
+struct Blocks {
+  std::mutex mutex;
+  std::vector<Block> kept;
+  std::vector<Block> lent;  // live blocks with spare pages
+  std::size_t kept_bytes = 0;  // resident bytes of `kept`
+  std::size_t live_bytes = 0;  // of the blocks handed out: pages_for() of their buffers, or
+                               // their resident bytes when more
+  std::size_t high_water = 0;
+  bool reaper = false;  // a thread unmaps kept blocks as they expire
+};
+
+/// Never destroyed: a block may be given back, and the reaper may run, while the process
+/// exits.
+Blocks& blocks() noexcept {
+  static Blocks& b = *new Blocks;
+  return b;
+}
+
+void unmap(const Block& k) noexcept { ::munmap(k.base, k.size); }
+
+/// Takes block i out of `list`, order not kept.
+Block take_out(std::vector<Block>& list, std::size_t i) noexcept {
+  const Block k = list[i];
+  list[i] = list.back();
+  list.pop_back();
+  return k;
+}
+
+/// The least recently kept block; `b.kept` is not empty.
+std::size_t oldest_kept(const Blocks& b) noexcept {
+  std::size_t oldest = 0;
+  for (std::size_t i = 1; i < b.kept.size(); ++i) {
+    if (b.kept[i].since < b.kept[oldest].since) oldest = i;
+  }
+  return oldest;
+}
+
+/// Gives back the last `bytes` of the pages resident in `k`.
+void drop_pages(Block& k, std::size_t bytes) noexcept {
+  ::madvise(k.base + k.resident - bytes, bytes, MADV_DONTNEED);
+  k.resident -= bytes;
+}
+
+/// While kept and live bytes pass the high-water mark, gives back pages, as few as that
+/// takes: those of the oldest kept blocks first (unmapping a block that has no more), then
+/// the spare pages of lent ones. Raises the mark to what remains (the live buffers alone, if
+/// they pass it). The pages of a block still listed go under the lock: once unlisted, the
+/// block may go to a buffer that uses them before the advice lands.
+void settle(Blocks& b) noexcept {
+  for (;;) {
+    Block victim;
+    {
+      std::lock_guard lock(b.mutex);
+      const std::size_t held = b.kept_bytes + b.live_bytes;
+      if (held <= b.high_water) return;
+      const std::size_t over = held - b.high_water;
+      if (b.kept.empty() && b.lent.empty()) {
+        b.high_water = held;
+        return;
+      }
+      if (b.kept.empty()) {
+        Block& k = b.lent.back();
+        const std::size_t cut = std::min(over, k.resident - k.used);
+        drop_pages(k, cut);
+        b.live_bytes -= cut;
+        if (k.resident == k.used) b.lent.pop_back();
+        continue;
+      }
+      const std::size_t oldest = oldest_kept(b);
+      if (b.kept[oldest].resident > over) {
+        drop_pages(b.kept[oldest], over);
+        b.kept_bytes -= over;
+        continue;
+      }
+      victim = take_out(b.kept, oldest);
+      b.kept_bytes -= victim.resident;
+    }
+    unmap(victim);
+  }
+}
+
+/// Unmaps each kept block once it went unused for kKeepFor, lowering the high-water mark by
+/// its bytes; ends when none is left.
+void reap() noexcept {
+  Blocks& b = blocks();
+  std::unique_lock lock(b.mutex);
+  while (!b.kept.empty()) {
+    Clock::time_point due = b.kept[0].since;
+    for (const Block& k : b.kept) due = std::min(due, k.since);
+    due += kKeepFor;
+    if (Clock::now() < due) {
+      lock.unlock();
+      std::this_thread::sleep_until(due);
+      lock.lock();
+      continue;
+    }
+    const Block expired = take_out(b.kept, oldest_kept(b));
+    b.kept_bytes -= expired.resident;
+    b.high_water = std::max(b.high_water - std::min(b.high_water, expired.resident),
+                            b.kept_bytes + b.live_bytes);
+    lock.unlock();
+    unmap(expired);
+    lock.lock();
+  }
+  b.reaper = false;
+}
+
+// A fork waits for the lock, so the child finds the kept blocks in order. The handlers are
+// installed when the library loads, before the worker pool installs its own: prepare
+// handlers run in reverse order, so this one runs after the pool's has waited for every call
+// to leave the pool, and never holds the lock while a worker needs it.
+void before_fork() noexcept { blocks().mutex.lock(); }
+void after_fork_in_parent() noexcept { blocks().mutex.unlock(); }
+void after_fork_in_child() noexcept {
+  Blocks& b = blocks();
+  for (const Block& k : b.kept) unmap(k);
+  b.kept.clear();
+  b.kept_bytes = 0;
+  b.high_water = b.live_bytes;
+  b.reaper = false;  // it stayed in the parent
+  b.mutex.unlock();
+}
+
+/// Without fork handlers no block is kept: a child would inherit them with no thread to
+/// unmap them.
+const bool kCanKeep = ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
+
+/// A fresh block of `size` bytes, or nullptr.
+char* map_block(std::size_t size) noexcept {
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  if (size >= kHugePageMinBytes) advise_huge_pages(p, size);
+  *static_cast<std::size_t*>(p) = size;
+  return static_cast<char*>(p);
+}
+
+}  // namespace
+
+void* take_block(std::size_t bytes) noexcept {
+  Blocks& b = blocks();
+  const std::size_t need = pages_for(bytes);
+  char* base = nullptr;
+  {
+    std::lock_guard lock(b.mutex);
+    // The smallest kept block that fits, and of those the one with the most pages in place.
+    std::size_t best = b.kept.size();
+    for (std::size_t i = 0; i < b.kept.size(); ++i) {
+      const Block& k = b.kept[i];
+      if (k.size < need || k.size / kLendRatio > need) continue;
+      if (best == b.kept.size() || k.size < b.kept[best].size ||
+          (k.size == b.kept[best].size && k.resident > b.kept[best].resident)) {
+        best = i;
+      }
+    }
+    std::size_t charge = need;
+    if (best != b.kept.size()) {
+      Block k = take_out(b.kept, best);
+      b.kept_bytes -= k.resident;
+      base = k.base;
+      if (k.resident > need) {
+        k.used = need;
+        try {
+          b.lent.push_back(k);
+          charge = k.resident;
+        } catch (...) {
+          ::madvise(k.base + need, k.resident - need, MADV_DONTNEED);
+        }
+      }
+    }
+    b.live_bytes += charge;
+  }
+  settle(b);
+  if (base == nullptr) base = map_block(need);
+  if (base == nullptr) {
+    release_kept_blocks();
+    base = map_block(need);
+  }
+  if (base == nullptr) {
+    std::lock_guard lock(b.mutex);
+    b.live_bytes -= need;
+    return nullptr;
+  }
+  return base + kHeader;
+}
+
+void give_back_block(void* p, std::size_t bytes) noexcept {
+  Blocks& b = blocks();
+  char* const base = static_cast<char*>(p) - kHeader;
+  Block k{base, *reinterpret_cast<const std::size_t*>(base), 0, pages_for(bytes), Clock::now()};
+  {
+    std::lock_guard lock(b.mutex);
+    for (std::size_t i = 0; i < b.lent.size(); ++i) {
+      if (b.lent[i].base == base) {
+        k.resident = take_out(b.lent, i).resident;
+        break;
+      }
+    }
+    b.live_bytes -= k.resident;
+    if (kCanKeep) {
+      try {
+        b.kept.push_back(k);
+        if (!b.reaper) {
+          std::thread(reap).detach();
+          b.reaper = true;
+        }
+        b.kept_bytes += k.resident;
+        return;
+      } catch (...) {
+        // No room to note the block, or no thread to unmap it later: unmapped now.
+        if (!b.kept.empty() && b.kept.back().base == base) b.kept.pop_back();
+      }
+    }
+  }
+  unmap(k);
+}
+
+BlockBytes block_bytes() noexcept {
+  Blocks& b = blocks();
+  std::lock_guard lock(b.mutex);
+  return {b.kept_bytes, b.live_bytes, b.high_water};
+}
+
+void release_kept_blocks() noexcept {
+  Blocks& b = blocks();
+  std::vector<Block> kept;
+  {
+    std::lock_guard lock(b.mutex);
+    kept.swap(b.kept);
+    b.kept_bytes = 0;
+    b.high_water = b.live_bytes;
+  }
+  for (const Block& k : kept) unmap(k);
 }
 
 }  // namespace native

@@ -1,6 +1,7 @@
 // Allocation that reports its size on failure. Every buffer the kernels make goes through
 // `Allocator`, so an exhausted machine surfaces as `AllocError` carrying the requested byte
-// count, which the entry point turns into MemoryError. No Python here.
+// count, which the entry point turns into MemoryError. Large buffers come from blocks that
+// are kept for reuse once freed (alloc.cpp). No Python here.
 #pragma once
 
 #include <algorithm>
@@ -32,6 +33,26 @@ inline constexpr std::size_t kHugePageMinBytes = std::size_t{4} << 20;
 /// two threads never share a line: sharing one doubled the time of a 100-group call.
 inline constexpr std::size_t kCacheLine = 64;
 
+/// Buffers from this size on are mapped as blocks of their own, and a freed block is kept for
+/// a while for the next buffer that fits in it: the kernel zeroes every fresh page it hands
+/// out, which took 12-15% of a call over millions of groups.
+inline constexpr std::size_t kKeepMinBytes = std::size_t{256} << 10;
+
+/// A block for `bytes` (at least kKeepMinBytes), aligned to kCacheLine: a kept one that fits,
+/// else a fresh one. Nullptr when the machine has no room, even after the kept blocks went.
+void* take_block(std::size_t bytes) noexcept;
+/// Gives back a block from take_block(bytes), to be kept or unmapped.
+void give_back_block(void* p, std::size_t bytes) noexcept;
+
+/// Bytes of the kept blocks, of the blocks in use, and the most both may hold together: the
+/// most the blocks in use held at once, lowered by what went unused for long.
+struct BlockBytes {
+  std::size_t kept, live, high_water;
+};
+BlockBytes block_bytes() noexcept;
+/// Unmaps every kept block now.
+void release_kept_blocks() noexcept;
+
 template <class T>
 struct Allocator {
   using value_type = T;
@@ -47,13 +68,25 @@ struct Allocator {
     // here also bounds the rounded size below, which the compiler otherwise warns may not be.
     constexpr std::size_t kMaxBytes = std::size_t{PTRDIFF_MAX} - (kAlign - 1);
     if (bytes > kMaxBytes) throw AllocError(bytes);
+    if (kAlign == kCacheLine && bytes >= kKeepMinBytes) {
+      void* block = take_block(bytes);
+      if (block == nullptr) throw AllocError(bytes);
+      return static_cast<T*>(block);
+    }
     const std::size_t size = (std::max<std::size_t>(bytes, 1) + kAlign - 1) / kAlign * kAlign;
     void* p = std::aligned_alloc(kAlign, size);
     if (p == nullptr) throw AllocError(bytes);
     if (bytes >= kHugePageMinBytes) advise_huge_pages(p, bytes);
     return static_cast<T*>(p);
   }
-  void deallocate(T* p, std::size_t) noexcept { std::free(p); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    constexpr std::size_t kAlign = std::max(alignof(T), kCacheLine);
+    if (kAlign == kCacheLine && n * sizeof(T) >= kKeepMinBytes) {
+      give_back_block(p, n * sizeof(T));
+    } else {
+      std::free(p);
+    }
+  }
 
   // resize() without a value leaves trivial elements uninitialised: buffers that are written
   // in full afterwards skip a pass of zeroing. Callers that need zeros say so.

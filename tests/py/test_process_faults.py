@@ -529,3 +529,42 @@ print("main done")
 """, timeout=60)
     assert_clean_exit(done)
     assert done.stdout.split() == ["main", "done"]
+
+
+# ----------------------------------------------------------------------------------------------
+# Scratch kept for the next call goes back to the system once the process stops calling.
+
+def test_memory_kept_after_a_call_falls_back_when_calls_stop():
+    # The C library keeps freed memory of its own, which the calls' smaller buffers come from;
+    # it is trimmed before each reading so that only what the module keeps shows.
+    done = run_script("""
+import ctypes, time
+import numpy as np, _native
+
+trim = ctypes.CDLL("libc.so.6").malloc_trim
+
+def rss():
+    trim(0)
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:")) * 1024
+
+def settled(limit, seconds):
+    deadline = time.monotonic() + seconds
+    while rss() > limit and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return rss()
+
+k = np.random.default_rng(5).permutation(2_000_000) * -3
+v = np.ones(k.size)
+_native.groupby_sum_f64_sorted(k[:100_000], v[:100_000])  # the pool made, little kept
+time.sleep(3)
+base = rss()
+keys, sums = _native.groupby_sum_f64_sorted(k, v)
+del keys, sums
+after = rss()
+print(base, after, settled(base + (8 << 20), 30))
+""", timeout=120)
+    assert_clean_exit(done)
+    base, after, settled = map(int, done.stdout.split())
+    # About 30 MiB of scratch and result are kept right after the call.
+    assert settled <= base + (8 << 20), (base, after, settled)

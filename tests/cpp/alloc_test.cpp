@@ -1,0 +1,212 @@
+// Large blocks kept between buffers: reuse, the high-water bound, the release after idle,
+// many threads at once, a forked child and a mapping that cannot be had.
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <oneapi/tbb/parallel_for.h>
+
+#include "common/alloc.hpp"
+#include "pool/pool.hpp"
+
+namespace native {
+namespace {
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+/// A buffer of `mib` MiB, every page written.
+Vec<char> filled(std::size_t mib) {
+  Vec<char> v(mib * kMiB);
+  std::fill(v.begin(), v.end(), 'x');
+  return v;
+}
+
+/// Pages resident in [p, p + bytes), p page-aligned.
+std::size_t resident_pages(const void* p, std::size_t bytes) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> in((bytes + page - 1) / page);
+  EXPECT_EQ(::mincore(const_cast<void*>(p), bytes, in.data()), 0);
+  return static_cast<std::size_t>(std::count_if(in.begin(), in.end(), [](unsigned char c) {
+    return (c & 1) != 0;
+  }));
+}
+
+class KeptBlocks : public ::testing::Test {
+ protected:
+  void SetUp() override { release_kept_blocks(); }
+  void TearDown() override { release_kept_blocks(); }
+};
+
+TEST_F(KeptBlocks, TheNextBufferThatFitsReusesAFreedBlock) {
+  const char* first;
+  {
+    auto a = filled(8);
+    first = a.data();
+  }
+  EXPECT_GE(block_bytes().kept, 8 * kMiB);
+  EXPECT_EQ(block_bytes().live, 0u);
+  {
+    Vec<char> same(8 * kMiB);
+    EXPECT_EQ(same.data(), first);
+    EXPECT_EQ(block_bytes().kept, 0u);
+  }
+  {
+    // A smaller buffer takes the block and leaves the pages past its end in place, until a
+    // buffer that would take the process past its high-water mark needs them gone.
+    Vec<char> smaller(4 * kMiB);
+    EXPECT_EQ(smaller.data(), first);
+    const char* tail = first - kCacheLine + 5 * kMiB;
+    EXPECT_GT(resident_pages(tail, 3 * kMiB), 0u);
+    auto other = filled(8);
+    EXPECT_EQ(resident_pages(tail, 3 * kMiB), 0u);
+  }
+  {
+    // Nothing kept fits: the kept block would take the process past its high-water mark.
+    Vec<char> larger(16 * kMiB);
+    EXPECT_NE(larger.data(), first);
+    EXPECT_EQ(block_bytes().kept, 0u);
+  }
+}
+
+TEST_F(KeptBlocks, KeptAndLiveNeverPassTheMostTheLiveBlocksHeld) {
+  // Each step allocates a buffer (a positive size in MiB) or frees the one allocated at step
+  // -s (s <= 0).
+  const std::vector<std::vector<int>> sequences = {
+      {8, 8, -0, 4, -3, 16, -1, 16, -5, -7},
+      {100, -0, 60, 100, -2, -3},  // the smaller buffer borrows the larger block
+      {4, 4, 4, 4, -0, -1, -2, -3, 12, 1, 1, 1},
+      {32, -0, 1, 2, 3, 4, 5, 6, 7, 8},
+  };
+  for (const auto& steps : sequences) {
+    SCOPED_TRACE(::testing::PrintToString(steps));
+    release_kept_blocks();
+    std::vector<std::optional<Vec<char>>> held(steps.size());
+    // What fresh blocks would hold: the buffers, each with a page for its block's header.
+    std::size_t live = 0, most = 0;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      if (steps[i] > 0) {
+        held[i] = filled(static_cast<std::size_t>(steps[i]));
+        live += static_cast<std::size_t>(steps[i]) * kMiB + 4096;
+      } else {
+        held[static_cast<std::size_t>(-steps[i])].reset();
+        live -= static_cast<std::size_t>(steps[-steps[i]]) * kMiB + 4096;
+      }
+      most = std::max(most, live);
+      const BlockBytes now = block_bytes();
+      EXPECT_LE(now.kept + now.live, most) << "after step " << i;
+    }
+  }
+}
+
+TEST_F(KeptBlocks, ReleasedOnceUnusedForAWhile) {
+  { auto a = filled(8); }
+  ASSERT_GT(block_bytes().kept, 0u);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (block_bytes().kept > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const BlockBytes after = block_bytes();
+  EXPECT_EQ(after.kept, 0u);
+  EXPECT_EQ(after.high_water, after.live);
+  // And kept again afterwards, by a new thread.
+  { auto b = filled(8); }
+  EXPECT_GT(block_bytes().kept, 0u);
+}
+
+TEST_F(KeptBlocks, ManyThreadsAtOnceKeepEveryBufferTheirOwn) {
+  constexpr std::size_t kTasks = 256;
+  std::atomic<int> wrong{0};
+  pool::run_in_pool([&] {
+    tbb::parallel_for(std::size_t{0}, kTasks, [&](std::size_t t) {
+      // Sizes around the threshold and above, so blocks are both reused and borrowed.
+      const std::size_t bytes = kKeepMinBytes / 2 + (t * 7919) % (4 * kMiB);
+      Vec<std::uint64_t> v(bytes / sizeof(std::uint64_t), t);
+      std::this_thread::yield();
+      if (std::any_of(v.begin(), v.end(), [&](std::uint64_t x) { return x != t; })) ++wrong;
+    });
+  });
+  EXPECT_EQ(wrong.load(), 0);
+  const BlockBytes after = block_bytes();
+  EXPECT_EQ(after.live, 0u);
+  EXPECT_LE(after.kept, after.high_water);
+}
+
+TEST_F(KeptBlocks, AForkedChildUnmapsWhatItInherited) {
+  { auto a = filled(8); }
+  ASSERT_GT(block_bytes().kept, 0u);
+  const pid_t pid = ::fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    const bool none = block_bytes().kept == 0;
+    // And it keeps blocks of its own, with a thread of its own to release them.
+    { auto b = filled(8); }
+    const bool own = block_bytes().kept > 0;
+    ::_exit(none && own ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+/// The process's address space in bytes.
+std::size_t mapped_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  std::size_t kib = 0;
+  while (status >> key && key != "VmSize:") status.ignore(1 << 10, '\n');
+  status >> kib;
+  return kib << 10;
+}
+
+TEST_F(KeptBlocks, KeptBlocksMakeWayForAMappingThatWouldNotFitBesideThem) {
+  const pid_t pid = ::fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    { auto a = filled(64); }
+    const rlimit limit{mapped_bytes() + 8 * kMiB, RLIM_INFINITY};
+    bool ok = ::setrlimit(RLIMIT_AS, &limit) == 0;
+    try {
+      // Too small for the kept block, too large for the room left beside it.
+      Vec<char> v(12 * kMiB);
+      ok = ok && block_bytes().kept == 0;
+    } catch (const AllocError&) {
+      ok = false;
+    }
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(KeptBlocks, AMappingThatCannotBeHadIsAnAllocErrorAfterTheKeptBlocksWent) {
+  { auto a = filled(8); }
+  ASSERT_GT(block_bytes().kept, 0u);
+  const std::size_t huge = std::size_t{1} << 62;
+  try {
+    Vec<char> v(huge);
+    FAIL() << "a mapping of 2^62 bytes succeeded";
+  } catch (const AllocError& e) {
+    EXPECT_EQ(e.bytes, huge);
+  }
+  const BlockBytes after = block_bytes();
+  EXPECT_EQ(after.kept, 0u);
+  EXPECT_EQ(after.live, 0u);
+}
+
+}  // namespace
+}  // namespace native
