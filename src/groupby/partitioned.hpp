@@ -177,30 +177,77 @@ Grouped<typename Agg::Out, Row> group_by_partitions(
   return join_parts(parts, words);
 }
 
+/// The groups of one slot partition in the order their first rows come: each one's slot and
+/// first row, noted as the fold meets them. Rows reach the fold in ascending order, so these
+/// ascend by first row, and the order step merges the partitions' runs instead of placing
+/// every group at random.
+template <class Row>
+struct SlotFirsts {
+  Vec<std::uint32_t> slots;
+  Vec<Row> rows;
+  std::size_t size = 0;
+
+  SlotFirsts() = default;
+  /// Room for `n_rows` rows' groups and the one entry past them that `note` writes.
+  explicit SlotFirsts(std::size_t n_rows) : slots(n_rows + 1), rows(n_rows + 1) {}
+  /// Notes slot `s` and `row` if `fresh`: the entry past the end is written either way and
+  /// kept only then, which costs less than a branch that half the rows mispredict.
+  void note(std::size_t s, Row row, bool fresh) noexcept {
+    slots[size] = static_cast<std::uint32_t>(s);
+    rows[size] = row;
+    size += fresh;
+  }
+  /// The same entries in exactly the room they take.
+  SlotFirsts exact() const {
+    SlotFirsts out;
+    out.slots.assign(slots.begin(), slots.begin() + size);
+    out.rows.assign(rows.begin(), rows.begin() + size);
+    out.size = size;
+    return out;
+  }
+};
+
 /// Groups a dense domain too wide for per-run tables: rows are scattered by the high bits of
 /// their slot, then each partition folds into a small table of its own slots. Groups come
-/// out in key order. Nothing when a key fell outside the domain (see group_direct).
+/// out partition by partition, in key order, or, when Row keeps rows, each partition's in
+/// first-row order. Nothing when a key fell outside the domain (see group_direct), or when a
+/// partition's slots are too many to note in 32 bits.
 template <agg::Aggregation Agg, class Row, class Keys>
 std::optional<Grouped<typename Agg::Out, Row>> group_by_slot_partitions(
     const Keys& keys, std::span<const typename Agg::Value> values) {
-  using Table = DirectTable<Agg, Row>;
+  // First rows live in SlotFirsts, so the tables hold states only.
+  using Table = DirectTable<Agg, NoRow>;
   using Part = Grouped<typename Agg::Out, Row>;
   const keys::Domain& domain = keys.domain();
   const SlotParts parts = SlotParts::of(domain);
   const std::size_t part_slots = parts.slots_per_part();
+  if (kKeepsRows<Row> && part_slots > (std::uint64_t{1} << 32)) return std::nullopt;
   // A range whose one table fits the hash routes' memory keeps every partition's table to
   // the end and writes the groups once. A wider one leaves each partition's groups exactly
   // sized as it ends, so only the tables in flight are held, for one more copy of the groups.
   const bool keep_tables = dense_tables_fit<Agg, Row>(values.size(), domain, 1);
   Vec<Table> tables(keep_tables ? kParts : 0);
+  Vec<SlotFirsts<Row>> kept_firsts(keep_tables && kKeepsRows<Row> ? kParts : 0);
   Vec<Part> groups(keep_tables ? 0 : kParts);
   Vec<std::uint64_t> base(kParts + 1, 0);
-  // Partition p's present slots into `out` from group g on, ascending.
-  auto put_slots = [&](const Table& table, std::size_t p, Part& out, std::uint64_t g) {
+  // Partition p's groups into `out` from group g on: present slots ascending, or in the
+  // order of `firsts`.
+  auto put_slots = [&](const Table& table, const SlotFirsts<Row>& firsts, std::size_t p,
+                       Part& out, std::uint64_t g) {
     const std::uint64_t first_key = parts.base + (std::uint64_t{p} << parts.shift);
-    for_each_present(table, 0, part_slots, [&](std::size_t s) {
-      out.template put<Agg>(g++, static_cast<std::int64_t>(first_key + s), table.entry(s));
-    });
+    if constexpr (kKeepsRows<Row>) {
+      for (std::size_t j = 0; j < firsts.size; ++j) {
+        const std::uint32_t s = firsts.slots[j];
+        GroupEntry<Agg, Row> e;
+        e.state = table.states[s].state;
+        e.first_row = firsts.rows[j];
+        out.template put<Agg>(g++, static_cast<std::int64_t>(first_key + s), e);
+      }
+    } else {
+      for_each_present(table, 0, part_slots, [&](std::size_t s) {
+        out.template put<Agg>(g++, static_cast<std::int64_t>(first_key + s), table.entry(s));
+      });
+    }
   };
   std::atomic<bool> outside{false};
   {
@@ -210,6 +257,8 @@ std::optional<Grouped<typename Agg::Out, Row>> group_by_slot_partitions(
       tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
         if (rows.starts[p] == rows.starts[p + 1]) return;
         Table table(part_slots);
+        SlotFirsts<Row> firsts;
+        if constexpr (kKeepsRows<Row>) firsts = SlotFirsts<Row>(rows.starts[p + 1] - rows.starts[p]);
         const std::uint64_t first_slot = std::uint64_t{p} << parts.shift;
         for (std::uint64_t i = rows.starts[p]; i < rows.starts[p + 1]; ++i) {
           const std::uint64_t s = rows.words[i] - parts.base - first_slot;
@@ -217,14 +266,16 @@ std::optional<Grouped<typename Agg::Out, Row>> group_by_slot_partitions(
             outside.store(true, std::memory_order_relaxed);
             return;
           }
-          table.take(s, rows.values[i], rows.row(i));
+          if constexpr (kKeepsRows<Row>) firsts.note(s, rows.row(i), !table.has(s));
+          table.take(s, rows.values[i], NoRow{});
         }
         base[p + 1] = table.count_present(0, part_slots);
         if (keep_tables) {
           tables[p] = std::move(table);
+          if constexpr (kKeepsRows<Row>) kept_firsts[p] = firsts.exact();
         } else {
           groups[p].resize(base[p + 1], 1);
-          put_slots(table, p, groups[p], 0);
+          put_slots(table, firsts, p, groups[p], 0);
         }
       });
     });
@@ -237,14 +288,19 @@ std::optional<Grouped<typename Agg::Out, Row>> group_by_slot_partitions(
     pool::run_in_pool([&] {
       tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
         if (tables[p].present.empty()) return;
-        put_slots(tables[p], p, out, base[p]);
+        if constexpr (kKeepsRows<Row>) {
+          put_slots(tables[p], kept_firsts[p], p, out, base[p]);
+          kept_firsts[p] = SlotFirsts<Row>();
+        } else {
+          put_slots(tables[p], SlotFirsts<Row>(), p, out, base[p]);
+        }
         tables[p] = Table();
       });
     });
   } else {
     out = join_parts(groups, 1);
   }
-  out.key_ordered = true;
+  out.key_ordered = !kKeepsRows<Row>;
   return out;
 }
 
