@@ -114,10 +114,10 @@ std::optional<Vec<std::uint64_t>> ascending_runs(std::span<const Row> rows) {
   // Runs starting in each piece, then where the piece's starts go.
   Vec<std::uint64_t> at(n_pieces + 1, 0);
   for_each_index(n_pieces, 1, [&](std::size_t c) {
-    std::uint64_t count = 0;
-    for (std::size_t j = c * kGroupGrain; j < std::min(n, (c + 1) * kGroupGrain); ++j) {
-      count += starts_run(j);
-    }
+    const std::size_t lo = c * kGroupGrain, hi = std::min(n, lo + kGroupGrain);
+    std::uint64_t count = lo == 0 ? 1 : 0;
+    // Without the test for row 0 the loop compiles to vector compares.
+    for (std::size_t j = std::max<std::size_t>(lo, 1); j < hi; ++j) count += rows[j - 1] >= rows[j];
     at[c + 1] = count;
   });
   for (std::size_t c = 0; c < n_pieces; ++c) at[c + 1] += at[c];

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -26,6 +27,7 @@
 #include "partition/hash.hpp"
 #include "partition/scatter.hpp"
 #include "pool/pool.hpp"
+#include "sort/first_rows.hpp"
 
 namespace native::groupby {
 
@@ -177,71 +179,63 @@ Grouped<typename Agg::Out, Row> group_by_partitions(
   return join_parts(parts, words);
 }
 
-/// The groups of one slot partition in the order their first rows come: each one's slot and
-/// first row, noted as the fold meets them. Rows reach the fold in ascending order, so these
-/// ascend by first row, and the order step merges the partitions' runs instead of placing
-/// every group at random.
+/// The groups of one slot partition in the order their first rows come, noted as the fold
+/// meets them: rows reach the fold in ascending order, so the entries ascend by first row.
 template <class Row>
 struct SlotFirsts {
-  Vec<std::uint32_t> slots;
-  Vec<Row> rows;
+  Vec<sort::RowAndSlot<Row>> firsts;  // one entry more than it can keep
   std::size_t size = 0;
 
   SlotFirsts() = default;
-  /// Room for `n_rows` rows' groups and the one entry past them that `note` writes.
-  explicit SlotFirsts(std::size_t n_rows) : slots(n_rows + 1), rows(n_rows + 1) {}
+  explicit SlotFirsts(std::size_t most) : firsts(most + 1) {}
   /// Notes slot `s` and `row` if `fresh`: the entry past the end is written either way and
   /// kept only then, which costs less than a branch that half the rows mispredict.
   void note(std::size_t s, Row row, bool fresh) noexcept {
-    slots[size] = static_cast<std::uint32_t>(s);
-    rows[size] = row;
+    firsts[size] = {row, static_cast<Row>(s)};
     size += fresh;
-  }
-  /// The same entries in exactly the room they take.
-  SlotFirsts exact() const {
-    SlotFirsts out;
-    out.slots.assign(slots.begin(), slots.begin() + size);
-    out.rows.assign(rows.begin(), rows.begin() + size);
-    out.size = size;
-    return out;
   }
 };
 
 /// Groups a dense domain too wide for per-run tables: rows are scattered by the high bits of
 /// their slot, then each partition folds into a small table of its own slots. Groups come
-/// out partition by partition, in key order, or, when Row keeps rows, each partition's in
-/// first-row order. Nothing when a key fell outside the domain (see group_direct), or when a
-/// partition's slots are too many to note in 32 bits.
+/// out partition by partition, each partition's in key order, or, when Row keeps rows, in
+/// first-row order: the order step then merges one ascending run a partition instead of
+/// placing every group at random. Nothing when a key fell outside the domain (see
+/// group_direct), or, with 32-bit first rows, when a partition has 2^32 slots or more.
 template <agg::Aggregation Agg, class Row, class Keys>
 std::optional<Grouped<typename Agg::Out, Row>> group_by_slot_partitions(
     const Keys& keys, std::span<const typename Agg::Value> values) {
-  // First rows live in SlotFirsts, so the tables hold states only.
+  // First rows are noted apart from the states, in the order they come.
   using Table = DirectTable<Agg, NoRow>;
   using Part = Grouped<typename Agg::Out, Row>;
+  using First = sort::RowAndSlot<Row>;
   const keys::Domain& domain = keys.domain();
   const SlotParts parts = SlotParts::of(domain);
   const std::size_t part_slots = parts.slots_per_part();
-  if (kKeepsRows<Row> && part_slots > (std::uint64_t{1} << 32)) return std::nullopt;
+  if constexpr (kKeepsRows<Row>) {
+    if (part_slots - 1 > std::numeric_limits<Row>::max()) return std::nullopt;
+  }
   // A range whose one table fits the hash routes' memory keeps every partition's table to
   // the end and writes the groups once. A wider one leaves each partition's groups exactly
   // sized as it ends, so only the tables in flight are held, for one more copy of the groups.
+  // A kept table keeps its first rows by slot, as many bytes as before they were noted in
+  // order, and orders them again when it writes its groups.
   const bool keep_tables = dense_tables_fit<Agg, Row>(values.size(), domain, 1);
   Vec<Table> tables(keep_tables ? kParts : 0);
-  Vec<SlotFirsts<Row>> kept_firsts(keep_tables && kKeepsRows<Row> ? kParts : 0);
+  Vec<Vec<Row>> kept_rows(keep_tables && kKeepsRows<Row> ? kParts : 0);
   Vec<Part> groups(keep_tables ? 0 : kParts);
   Vec<std::uint64_t> base(kParts + 1, 0);
   // Partition p's groups into `out` from group g on: present slots ascending, or in the
   // order of `firsts`.
-  auto put_slots = [&](const Table& table, const SlotFirsts<Row>& firsts, std::size_t p,
+  auto put_slots = [&](const Table& table, std::span<const First> firsts, std::size_t p,
                        Part& out, std::uint64_t g) {
     const std::uint64_t first_key = parts.base + (std::uint64_t{p} << parts.shift);
     if constexpr (kKeepsRows<Row>) {
-      for (std::size_t j = 0; j < firsts.size; ++j) {
-        const std::uint32_t s = firsts.slots[j];
+      for (const First& f : firsts) {
         GroupEntry<Agg, Row> e;
-        e.state = table.states[s].state;
-        e.first_row = firsts.rows[j];
-        out.template put<Agg>(g++, static_cast<std::int64_t>(first_key + s), e);
+        e.state = table.states[f.slot].state;
+        e.first_row = f.row;
+        out.template put<Agg>(g++, static_cast<std::int64_t>(first_key + f.slot), e);
       }
     } else {
       for_each_present(table, 0, part_slots, [&](std::size_t s) {
@@ -258,7 +252,10 @@ std::optional<Grouped<typename Agg::Out, Row>> group_by_slot_partitions(
         if (rows.starts[p] == rows.starts[p + 1]) return;
         Table table(part_slots);
         SlotFirsts<Row> firsts;
-        if constexpr (kKeepsRows<Row>) firsts = SlotFirsts<Row>(rows.starts[p + 1] - rows.starts[p]);
+        if constexpr (kKeepsRows<Row>) {
+          firsts = SlotFirsts<Row>(
+              std::min<std::uint64_t>(rows.starts[p + 1] - rows.starts[p], part_slots));
+        }
         const std::uint64_t first_slot = std::uint64_t{p} << parts.shift;
         for (std::uint64_t i = rows.starts[p]; i < rows.starts[p + 1]; ++i) {
           const std::uint64_t s = rows.words[i] - parts.base - first_slot;
@@ -270,12 +267,17 @@ std::optional<Grouped<typename Agg::Out, Row>> group_by_slot_partitions(
           table.take(s, rows.values[i], NoRow{});
         }
         base[p + 1] = table.count_present(0, part_slots);
+        const std::span<const First> noted(firsts.firsts.data(), firsts.size);
         if (keep_tables) {
+          if constexpr (kKeepsRows<Row>) {
+            Vec<Row> by_slot(part_slots);
+            for (const First& f : noted) by_slot[f.slot] = f.row;
+            kept_rows[p] = std::move(by_slot);
+          }
           tables[p] = std::move(table);
-          if constexpr (kKeepsRows<Row>) kept_firsts[p] = firsts.exact();
         } else {
           groups[p].resize(base[p + 1], 1);
-          put_slots(table, firsts, p, groups[p], 0);
+          put_slots(table, noted, p, groups[p], 0);
         }
       });
     });
@@ -287,12 +289,19 @@ std::optional<Grouped<typename Agg::Out, Row>> group_by_slot_partitions(
     out.resize(base[kParts], 1);
     pool::run_in_pool([&] {
       tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
-        if (tables[p].present.empty()) return;
+        const Table& table = tables[p];
+        if (table.present.empty()) return;
         if constexpr (kKeepsRows<Row>) {
-          put_slots(tables[p], kept_firsts[p], p, out, base[p]);
-          kept_firsts[p] = SlotFirsts<Row>();
+          const Vec<Row>& by_slot = kept_rows[p];
+          const auto firsts = sort::by_row<Row>(base[p + 1] - base[p], [&](auto f) {
+            for_each_present(table, 0, part_slots, [&](std::size_t s) {
+              f(First{by_slot[s], static_cast<Row>(s)});
+            });
+          });
+          put_slots(table, firsts, p, out, base[p]);
+          kept_rows[p] = Vec<Row>();
         } else {
-          put_slots(tables[p], SlotFirsts<Row>(), p, out, base[p]);
+          put_slots(table, {}, p, out, base[p]);
         }
         tables[p] = Table();
       });
