@@ -179,19 +179,25 @@ Grouped<typename Agg::Out, Row> group_by_partitions(
   return join_parts(parts, words);
 }
 
-/// The groups of one slot partition in the order their first rows come, noted as the fold
-/// meets them: rows reach the fold in ascending order, so the entries ascend by first row.
+/// Where a slot partition's fold notes its groups' first rows: in the order they come, each
+/// with its slot (rows reach the fold in ascending order, so the notes ascend by first row),
+/// or, for a table that is kept to the end, by slot, as a table's first rows were before.
 template <class Row>
 struct SlotFirsts {
-  Vec<sort::RowAndSlot<Row>> firsts;  // one entry more than it can keep
+  std::span<std::int64_t> slots;  // empty by slot; else room for one note more than are kept
+  std::span<Row> rows;
   std::size_t size = 0;
 
-  SlotFirsts() = default;
-  explicit SlotFirsts(std::size_t most) : firsts(most + 1) {}
-  /// Notes slot `s` and `row` if `fresh`: the entry past the end is written either way and
-  /// kept only then, which costs less than a branch that half the rows mispredict.
+  /// Notes slot `s` and `row` if `fresh`. In order, the place past the last note is written
+  /// either way and kept only then, which costs less than a branch that half the rows
+  /// mispredict.
   void note(std::size_t s, Row row, bool fresh) noexcept {
-    firsts[size] = {row, static_cast<Row>(s)};
+    if (slots.empty()) {
+      if (fresh) rows[s] = row;
+      return;
+    }
+    slots[size] = static_cast<std::int64_t>(s);
+    rows[size] = row;
     size += fresh;
   }
 };
@@ -218,8 +224,8 @@ std::optional<Grouped<typename Agg::Out, Row>> group_by_slot_partitions(
   // A range whose one table fits the hash routes' memory keeps every partition's table to
   // the end and writes the groups once. A wider one leaves each partition's groups exactly
   // sized as it ends, so only the tables in flight are held, for one more copy of the groups.
-  // A kept table keeps its first rows by slot, as many bytes as before they were noted in
-  // order, and orders them again when it writes its groups.
+  // A kept table keeps its first rows by slot, which takes less room than notes in order
+  // would, and orders them when it writes its groups.
   const bool keep_tables = dense_tables_fit<Agg, Row>(values.size(), domain, 1);
   Vec<Table> tables(keep_tables ? kParts : 0);
   Vec<Vec<Row>> kept_rows(keep_tables && kKeepsRows<Row> ? kParts : 0);
@@ -250,12 +256,21 @@ std::optional<Grouped<typename Agg::Out, Row>> group_by_slot_partitions(
     pool::run_in_pool([&] {
       tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
         if (rows.starts[p] == rows.starts[p + 1]) return;
-        Table table(part_slots);
+        // Notes, when first rows are kept: by slot in a buffer kept with the table, or in the
+        // partition's own groups, which they become at the end.
+        Vec<Row> by_slot;
         SlotFirsts<Row> firsts;
         if constexpr (kKeepsRows<Row>) {
-          firsts = SlotFirsts<Row>(
-              std::min<std::uint64_t>(rows.starts[p + 1] - rows.starts[p], part_slots));
+          if (keep_tables) {
+            by_slot.resize(part_slots);
+            firsts.rows = by_slot;
+          } else {
+            groups[p].resize(
+                std::min<std::uint64_t>(rows.starts[p + 1] - rows.starts[p], part_slots) + 1, 1);
+            firsts = {groups[p].keys[0], groups[p].first_rows};
+          }
         }
+        Table table(part_slots);
         const std::uint64_t first_slot = std::uint64_t{p} << parts.shift;
         for (std::uint64_t i = rows.starts[p]; i < rows.starts[p + 1]; ++i) {
           const std::uint64_t s = rows.words[i] - parts.base - first_slot;
@@ -267,17 +282,24 @@ std::optional<Grouped<typename Agg::Out, Row>> group_by_slot_partitions(
           table.take(s, rows.values[i], NoRow{});
         }
         base[p + 1] = table.count_present(0, part_slots);
-        const std::span<const First> noted(firsts.firsts.data(), firsts.size);
         if (keep_tables) {
-          if constexpr (kKeepsRows<Row>) {
-            Vec<Row> by_slot(part_slots);
-            for (const First& f : noted) by_slot[f.slot] = f.row;
-            kept_rows[p] = std::move(by_slot);
-          }
+          if constexpr (kKeepsRows<Row>) kept_rows[p] = std::move(by_slot);
           tables[p] = std::move(table);
+        } else if constexpr (kKeepsRows<Row>) {
+          // Note j becomes group j.
+          const std::uint64_t first_key = parts.base + (std::uint64_t{p} << parts.shift);
+          Part& part = groups[p];
+          for (std::size_t j = 0; j < firsts.size; ++j) {
+            const auto s = static_cast<std::size_t>(part.keys[0][j]);
+            GroupEntry<Agg, Row> e;
+            e.state = table.states[s].state;
+            e.first_row = part.first_rows[j];
+            part.template put<Agg>(j, static_cast<std::int64_t>(first_key + s), e);
+          }
+          part.resize(firsts.size, 1);
         } else {
           groups[p].resize(base[p + 1], 1);
-          put_slots(table, noted, p, groups[p], 0);
+          put_slots(table, {}, p, groups[p], 0);
         }
       });
     });
