@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -26,6 +27,7 @@
 #include "partition/hash.hpp"
 #include "partition/scatter.hpp"
 #include "pool/pool.hpp"
+#include "sort/first_rows.hpp"
 
 namespace native::groupby {
 
@@ -186,30 +188,75 @@ Grouped<typename Agg::Out, Row> group_by_partitions(
   return join_parts(parts, words);
 }
 
+/// Where a slot partition's fold notes its groups' first rows: in the order they come, each
+/// with its slot (rows reach the fold in ascending order, so the notes ascend by first row),
+/// or, for a table that is kept to the end, by slot, as a table's first rows were before.
+template <class Row>
+struct SlotFirsts {
+  std::span<std::int64_t> slots;  // empty by slot; else room for one note more than are kept
+  std::span<Row> rows;
+  std::size_t size = 0;
+
+  /// Notes slot `s` and `row` if `fresh`. In order, the place past the last note is written
+  /// either way and kept only then, which costs less than a branch that half the rows
+  /// mispredict.
+  void note(std::size_t s, Row row, bool fresh) noexcept {
+    if (slots.empty()) {
+      if (fresh) rows[s] = row;
+      return;
+    }
+    slots[size] = static_cast<std::int64_t>(s);
+    rows[size] = row;
+    size += fresh;
+  }
+};
+
 /// Groups a dense domain too wide for per-run tables: rows are scattered by the high bits of
 /// their slot, then each partition folds into a small table of its own slots. Groups come
-/// out in key order. Nothing when a key fell outside the domain (see group_direct).
+/// out partition by partition, each partition's in key order, or, when Row keeps rows, in
+/// first-row order: the order step then merges one ascending run a partition instead of
+/// placing every group at random. Nothing when a key fell outside the domain (see
+/// group_direct), or, with 32-bit first rows, when a partition has 2^32 slots or more.
 template <agg::Aggregation Agg, class Row, class Keys>
 std::optional<Grouped<typename Agg::Out, Row>> group_by_slot_partitions(
     const Keys& keys, std::span<const typename Agg::Value> values) {
-  using Table = DirectTable<Agg, Row>;
+  // First rows are noted apart from the states, in the order they come.
+  using Table = DirectTable<Agg, NoRow>;
   using Part = Grouped<typename Agg::Out, Row>;
+  using First = sort::RowAndSlot<Row>;
   const keys::Domain& domain = keys.domain();
   const SlotParts parts = SlotParts::of(domain);
   const std::size_t part_slots = parts.slots_per_part();
+  if constexpr (kKeepsRows<Row>) {
+    if (part_slots - 1 > std::numeric_limits<Row>::max()) return std::nullopt;
+  }
   // A range whose one table fits the hash routes' memory keeps every partition's table to
   // the end and writes the groups once. A wider one leaves each partition's groups exactly
   // sized as it ends, so only the tables in flight are held, for one more copy of the groups.
+  // A kept table keeps its first rows by slot, which takes less room than notes in order
+  // would, and orders them when it writes its groups.
   const bool keep_tables = dense_tables_fit<Agg, Row>(values.size(), domain, 1);
   Vec<Table> tables(keep_tables ? kParts : 0);
+  Vec<Vec<Row>> kept_rows(keep_tables && kKeepsRows<Row> ? kParts : 0);
   Vec<Part> groups(keep_tables ? 0 : kParts);
   Vec<std::uint64_t> base(kParts + 1, 0);
-  // Partition p's present slots into `out` from group g on, ascending.
-  auto put_slots = [&](const Table& table, std::size_t p, Part& out, std::uint64_t g) {
+  // Partition p's groups into `out` from group g on: present slots ascending, or in the
+  // order of `firsts`.
+  auto put_slots = [&](const Table& table, std::span<const First> firsts, std::size_t p,
+                       Part& out, std::uint64_t g) {
     const std::uint64_t first_key = parts.base + (std::uint64_t{p} << parts.shift);
-    for_each_present(table, 0, part_slots, [&](std::size_t s) {
-      out.template put<Agg>(g++, static_cast<std::int64_t>(first_key + s), table.entry(s));
-    });
+    if constexpr (kKeepsRows<Row>) {
+      for (const First& f : firsts) {
+        GroupEntry<Agg, Row> e;
+        e.state = table.states[f.slot].state;
+        e.first_row = f.row;
+        out.template put<Agg>(g++, static_cast<std::int64_t>(first_key + f.slot), e);
+      }
+    } else {
+      for_each_present(table, 0, part_slots, [&](std::size_t s) {
+        out.template put<Agg>(g++, static_cast<std::int64_t>(first_key + s), table.entry(s));
+      });
+    }
   };
   std::atomic<bool> outside{false};
   {
@@ -218,6 +265,20 @@ std::optional<Grouped<typename Agg::Out, Row>> group_by_slot_partitions(
     pool::run_in_pool([&] {
       tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
         if (rows.starts[p] == rows.starts[p + 1]) return;
+        // Notes, when first rows are kept: by slot in a buffer kept with the table, or in the
+        // partition's own groups, which they become at the end.
+        Vec<Row> by_slot;
+        SlotFirsts<Row> firsts;
+        if constexpr (kKeepsRows<Row>) {
+          if (keep_tables) {
+            by_slot.resize(part_slots);
+            firsts.rows = by_slot;
+          } else {
+            groups[p].resize(
+                std::min<std::uint64_t>(rows.starts[p + 1] - rows.starts[p], part_slots) + 1, 1);
+            firsts = {groups[p].keys[0], groups[p].first_rows};
+          }
+        }
         Table table(part_slots);
         const std::uint64_t first_slot = std::uint64_t{p} << parts.shift;
         for (std::uint64_t i = rows.starts[p]; i < rows.starts[p + 1]; ++i) {
@@ -226,14 +287,28 @@ std::optional<Grouped<typename Agg::Out, Row>> group_by_slot_partitions(
             outside.store(true, std::memory_order_relaxed);
             return;
           }
-          table.take(s, rows.value(i), rows.row(i));
+          if constexpr (kKeepsRows<Row>) firsts.note(s, rows.row(i), !table.has(s));
+          table.take(s, rows.value(i), NoRow{});
         }
         base[p + 1] = table.count_present(0, part_slots);
         if (keep_tables) {
+          if constexpr (kKeepsRows<Row>) kept_rows[p] = std::move(by_slot);
           tables[p] = std::move(table);
+        } else if constexpr (kKeepsRows<Row>) {
+          // Note j becomes group j.
+          const std::uint64_t first_key = parts.base + (std::uint64_t{p} << parts.shift);
+          Part& part = groups[p];
+          for (std::size_t j = 0; j < firsts.size; ++j) {
+            const auto s = static_cast<std::size_t>(part.keys[0][j]);
+            GroupEntry<Agg, Row> e;
+            e.state = table.states[s].state;
+            e.first_row = part.first_rows[j];
+            part.template put<Agg>(j, static_cast<std::int64_t>(first_key + s), e);
+          }
+          part.resize(firsts.size, 1);
         } else {
           groups[p].resize(base[p + 1], 1);
-          put_slots(table, p, groups[p], 0);
+          put_slots(table, {}, p, groups[p], 0);
         }
       });
     });
@@ -245,15 +320,27 @@ std::optional<Grouped<typename Agg::Out, Row>> group_by_slot_partitions(
     out.resize(base[kParts], 1);
     pool::run_in_pool([&] {
       tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
-        if (tables[p].present.empty()) return;
-        put_slots(tables[p], p, out, base[p]);
+        const Table& table = tables[p];
+        if (table.present.empty()) return;
+        if constexpr (kKeepsRows<Row>) {
+          const Vec<Row>& by_slot = kept_rows[p];
+          const auto firsts = sort::by_row<Row>(base[p + 1] - base[p], [&](auto f) {
+            for_each_present(table, 0, part_slots, [&](std::size_t s) {
+              f(First{by_slot[s], static_cast<Row>(s)});
+            });
+          });
+          put_slots(table, firsts, p, out, base[p]);
+          kept_rows[p] = Vec<Row>();
+        } else {
+          put_slots(table, {}, p, out, base[p]);
+        }
         tables[p] = Table();
       });
     });
   } else {
     out = join_parts(groups, 1);
   }
-  out.key_ordered = true;
+  out.key_ordered = !kKeepsRows<Row>;
   return out;
 }
 

@@ -109,15 +109,19 @@ void check_route(const Keys& keys, std::span<const std::int64_t> group_of_row,
     ++g;
   }
 
-  auto by_row = groupby::group_rows<A, std::uint64_t>(keys, values, route);
-  groupby::order_by_first_row(by_row);
   std::vector<std::uint64_t> first_rows;
   for (const auto& [k, ref] : want) first_rows.push_back(ref.first_row);
   std::sort(first_rows.begin(), first_rows.end());
-  ASSERT_EQ(by_row.size(), first_rows.size());
-  for (std::size_t i = 0; i < first_rows.size(); ++i) {
-    EXPECT_EQ(by_row.keys[0][i], keys(first_rows[i]));
-  }
+  const auto check_first_row_order = [&](auto by_row) {
+    groupby::order_by_first_row(by_row);
+    ASSERT_EQ(by_row.size(), first_rows.size());
+    for (std::size_t i = 0; i < first_rows.size(); ++i) {
+      EXPECT_EQ(by_row.keys[0][i], keys(first_rows[i]));
+      expect_value(by_row.values[i], A::finalize(want.at(keys(first_rows[i])).state), kExact);
+    }
+  };
+  check_first_row_order(groupby::group_rows<A, std::uint64_t>(keys, values, route));
+  check_first_row_order(groupby::group_rows<A, std::uint32_t>(keys, values, route));
 }
 
 /// Runs `run` on one worker, then on the default pool: both must give the same groups.

@@ -1,6 +1,7 @@
 // The order step on a result of any key width: key order on the comparison and radix paths,
 // first-row order on every path, and lengths that disagree aborting.
 #include <gtest/gtest.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -13,6 +14,7 @@
 
 #include "common/messages.hpp"
 #include "groupby/order.hpp"
+#include "pool/pool.hpp"
 
 namespace native::groupby {
 namespace {
@@ -137,45 +139,87 @@ TEST(FirstRowOrder, GroupsFollowTheirFirstRows) {
   EXPECT_FALSE(a.key_ordered);
 }
 
+/// Orders groups with first rows `first` (group g has value g and keys g, -g) by first row
+/// and checks them against a stable sort of the groups by first row.
+template <class Row>
+void expect_stable_first_row_order(const std::vector<std::uint64_t>& first) {
+  std::vector<std::size_t> want(first.size());
+  std::iota(want.begin(), want.end(), 0);
+  std::stable_sort(want.begin(), want.end(),
+                   [&](std::size_t a, std::size_t b) { return first[a] < first[b]; });
+  std::vector<std::vector<std::int64_t>> tuples;
+  for (std::size_t g = 0; g < first.size(); ++g) {
+    tuples.push_back({static_cast<std::int64_t>(g), -static_cast<std::int64_t>(g)});
+  }
+  auto r = result_of<std::int64_t, Row>(tuples, 2);
+  for (std::size_t g = 0; g < first.size(); ++g) r.first_rows[g] = static_cast<Row>(first[g]);
+  order_by_first_row(r);
+  ASSERT_EQ(r.size(), first.size());
+  for (std::size_t j = 0; j < first.size(); ++j) {
+    ASSERT_EQ(r.values[j], static_cast<std::int64_t>(want[j])) << "position " << j;
+    ASSERT_EQ(r.keys[0][j], static_cast<std::int64_t>(want[j]));
+    ASSERT_EQ(r.keys[1][j], -static_cast<std::int64_t>(want[j]));
+  }
+}
+
 TEST(FirstRowOrder, EveryPathGivesTheStableFirstRowOrder) {
-  // Few groups sort; from 2048 distinct dense first rows rank in a bitmap; sparse ones and
-  // ties (never in a real result) take the sort, ties in group order.
+  // Few groups sort; from 2048 groups with distinct dense first rows, groups standing in a
+  // few ascending runs of them (as partitions leave them) merge, others rank in a bitmap;
+  // sparse ones and ties (never in a real result) take the sort, ties in group order.
   struct Case {
     std::string name;
     std::size_t n_groups;
     std::uint64_t spread;  // first rows drawn below n_groups * spread
     bool distinct;
+    std::size_t runs;  // cut into this many slices, each sorted; 0: left as drawn
   };
   const std::vector<Case> cases = {
-      {"below_2048", 2047, 3, true},
-      {"dense_ranks", 5000, 3, true},
-      {"one_row_per_group", 5000, 1, true},
-      {"sparse", 5000, 1000, true},
-      {"ties", 5000, 3, false},
+      {"below_2048", 2047, 3, true, 0},
+      {"below_2048_in_runs", 2047, 3, true, 4},
+      {"dense_ranks", 5000, 3, true, 0},
+      {"one_row_per_group", 5000, 1, true, 0},
+      {"sparse", 5000, 1000, true, 0},
+      {"ties", 5000, 3, false, 0},
+      {"one_run", 70000, 3, true, 1},
+      // Every row a first row, row 0 and the last row among them; runs of very unequal length.
+      {"runs_of_every_row", 70000, 1, true, 256},
+      {"runs_dense", 70000, 3, true, 256},
+      {"as_many_runs_as_merged", 70000, 2, true, 1024},
+      {"more_runs_than_merged", 70000, 2, true, 1025},
+      {"runs_too_sparse_for_bitmaps", 5000, 1000, true, 16},
+      {"ties_across_runs", 70000, 3, false, 8},
   };
+  tbb::task_arena one(1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::mt19937_64 rng(c.n_groups + c.spread);
+    std::mt19937_64 rng(c.n_groups + c.spread + c.runs);
     std::vector<std::uint64_t> first;
     std::set<std::uint64_t> used;
     while (first.size() < c.n_groups) {
       const std::uint64_t row = rng() % (c.n_groups * c.spread);
       if (!c.distinct || used.insert(row).second) first.push_back(row);
     }
-    std::vector<std::size_t> want(c.n_groups);
-    std::iota(want.begin(), want.end(), 0);
-    std::stable_sort(want.begin(), want.end(),
-                     [&](std::size_t a, std::size_t b) { return first[a] < first[b]; });
-    std::vector<std::vector<std::int64_t>> tuples;
-    for (std::size_t g = 0; g < c.n_groups; ++g) {
-      tuples.push_back({static_cast<std::int64_t>(g), -static_cast<std::int64_t>(g)});
+    if (c.runs != 0) {
+      // Slices of random lengths: the cut points drawn, so some runs are long, some short.
+      std::set<std::size_t> cut_set = {0, c.n_groups};
+      while (cut_set.size() < c.runs + 1) cut_set.insert(1 + rng() % (c.n_groups - 1));
+      const std::vector<std::size_t> cuts(cut_set.begin(), cut_set.end());
+      for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+        std::sort(first.begin() + static_cast<std::ptrdiff_t>(cuts[i]),
+                  first.begin() + static_cast<std::ptrdiff_t>(cuts[i + 1]));
+      }
     }
-    auto r = result_of<std::int64_t, std::uint64_t>(tuples, 2);
-    r.first_rows.assign(first.begin(), first.end());
-    order_by_first_row(r);
-    for (std::size_t j = 0; j < c.n_groups; ++j) {
-      ASSERT_EQ(r.values[j], static_cast<std::int64_t>(want[j])) << "position " << j;
-      ASSERT_EQ(r.keys[1][j], -static_cast<std::int64_t>(want[j]));
+    for (bool single : {true, false}) {
+      SCOPED_TRACE(single ? "one worker" : "default pool");
+      const auto run = [&] {
+        expect_stable_first_row_order<std::uint32_t>(first);
+        expect_stable_first_row_order<std::uint64_t>(first);
+      };
+      if (single) {
+        pool::with_arena(one, run);
+      } else {
+        run();
+      }
     }
   }
 }
