@@ -71,10 +71,12 @@ Result<Groups<typename Agg::Out>> group_by(KeyCols key_cols,
     return without_rows(std::move(g));
   };
   if (n_cols == 1) {
-    return ordered(group_rows<Agg, WordRowOf<O>>(keys::encode_column(key_cols[0]), values));
+    return ordered(group_rows<Agg, WordRowOf<O>>(keys::encode_column(key_cols[0]), values,
+                                                 Route::kAuto, O == Order::kByKey));
   }
   if (const auto packed = keys::pack_key_columns(key_cols)) {
-    auto g = ordered(group_rows<Agg, WordRowOf<O>>(*packed, values));
+    auto g = ordered(
+        group_rows<Agg, WordRowOf<O>>(*packed, values, Route::kAuto, O == Order::kByKey));
     g.keys = keys::decode_columns(*packed, g.keys[0]);
     return g;
   }

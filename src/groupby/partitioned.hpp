@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -24,7 +25,9 @@
 #include "groupby/route.hpp"
 #include "keys/encode.hpp"
 #include "partition/hash.hpp"
+#include "partition/ranges.hpp"
 #include "partition/scatter.hpp"
+#include "sort/records.hpp"
 #include "pool/pool.hpp"
 
 namespace native::groupby {
@@ -175,6 +178,71 @@ Grouped<typename Agg::Out, Row> group_by_partitions(
     });
   }
   return join_parts(parts, words);
+}
+
+/// Groups one-word keys by partitions of their range, for key order: each task folds its
+/// partition into a map, sorts the map's groups and parks them at the front of the
+/// partition's own stretch of the laid-out rows, which it no longer reads (the finalized value
+/// in the value's bits: both are 8 bytes). Once every partition's group count is known, one
+/// copy sets the groups side by side in key order. At most the rows and the groups are held
+/// together, with no sort of all groups and no copy of them in between.
+template <agg::Aggregation Agg, class Keys>
+Grouped<typename Agg::Out, NoRow> group_by_key_ranges(
+    const Keys& keys, std::span<const typename Agg::Value> values) {
+  static_assert(kOneWord<Keys>);
+  using V = typename Agg::Value;
+  using Out = typename Agg::Out;
+  static_assert(sizeof(Out) == sizeof(V), "a finalized value parks in a value's place");
+  using Map = EntryMap<Agg, NoRow, std::int64_t>;
+  struct Rec {
+    std::uint64_t word;  // the key as an unsigned word in the same order
+    Out value;
+  };
+  const partition::RangeParts part_of =
+      partition::RangeParts::of(values.size(), [&](std::size_t i) { return keys(i); });
+  auto rows = partition_rows<V, NoRow>(keys, values, [&](std::size_t i) { return part_of(keys(i)); });
+  Vec<std::uint64_t> base(kParts + 1, 0);
+  pool::run_in_pool([&] {
+    tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
+      const std::uint64_t start = rows.starts[p], end = rows.starts[p + 1];
+      Vec<Rec> recs, scratch;
+      {
+        Map map;
+        for (std::uint64_t i = start; i < end; ++i) {
+          auto [it, inserted] = map.try_emplace(rows.key(keys, i));
+          if (inserted) {
+            it->second.start(rows.values[i], NoRow{});
+          } else {
+            it->second.add(rows.values[i]);
+          }
+        }
+        recs.reserve(map.size());
+        for (const auto& [k, e] : map) recs.push_back({static_cast<std::uint64_t>(k) ^ keys::kSignBit, Agg::finalize(e.state)});
+      }
+      scratch.resize(recs.size());
+      sort::sort_distinct_records(std::span<Rec>(recs), std::span<Rec>(scratch),
+                                  [](const Rec& r) { return r.word; });
+      for (std::size_t g = 0; g < recs.size(); ++g) {
+        rows.words[start + g] = recs[g].word ^ keys::kSignBit;
+        rows.values[start + g] = std::bit_cast<V>(recs[g].value);
+      }
+      base[p + 1] = recs.size();
+    });
+  });
+  for (std::size_t p = 0; p < kParts; ++p) base[p + 1] += base[p];
+  Grouped<Out, NoRow> out;
+  out.resize(base[kParts], 1);
+  pool::run_in_pool([&] {
+    tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
+      const std::uint64_t from = rows.starts[p], count = base[p + 1] - base[p];
+      for (std::uint64_t g = 0; g < count; ++g) {
+        out.keys[0][base[p] + g] = static_cast<std::int64_t>(rows.words[from + g]);
+        out.values[base[p] + g] = std::bit_cast<Out>(rows.values[from + g]);
+      }
+    });
+  });
+  out.key_ordered = true;
+  return out;
 }
 
 /// Groups a dense domain too wide for per-run tables: rows are scattered by the high bits of

@@ -2,7 +2,9 @@
 // it a permutation, sorted and stable at once) over a matrix of key generators and lengths;
 // a few hand-written examples pin the signed and unsigned orders; and the parallel sorts must
 // give identical results on a one-thread arena, a default arena and the process pool, for
-// lengths on both sides of the point where the chunk length stops being kRecordChunk.
+// lengths on both sides of the point where the chunk length stops being kRecordChunk. The
+// one-thread sort of records with distinct keys must match a comparison sort however the keys
+// crowd.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <numeric>
 #include <ostream>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -221,6 +224,53 @@ TEST(RadixParallel, SameResultOnOneThreadAndMany) {
       U64s list = iota(n);
       std::shuffle(list.begin(), list.end(), std::mt19937_64(n));
       expect_same_everywhere([&] { return radix_sort_perm_by_u64_for_indices(keys, list); });
+    }
+  }
+}
+
+// ------------------------------------------------------------------------------------------
+// Records with distinct keys, sorted on the calling thread
+
+TEST(DistinctRecords, SortedLikeAComparisonSortWhateverTheSpread) {
+  struct Rec {
+    std::uint64_t key;
+    std::uint64_t payload;
+  };
+  constexpr std::uint64_t kTop = std::numeric_limits<std::uint64_t>::max();
+  std::mt19937_64 rng(42);
+  struct Case {
+    const char* name;
+    std::size_t n;
+    std::function<std::uint64_t(std::size_t)> key;
+  };
+  const Case cases[] = {
+      {"none", 0, [](std::size_t i) { return i; }},
+      {"one", 1, [](std::size_t) { return kTop; }},
+      {"insertion sized", 24, [&](std::size_t) { return rng(); }},
+      {"just past insertion", 25, [&](std::size_t) { return rng(); }},
+      {"spread", 100'000, [&](std::size_t) { return rng(); }},
+      {"consecutive, descending", 5'000, [](std::size_t i) { return 5'000 - i; }},
+      // Two clusters at the ends of the range: the first passes split nothing apart within
+      // a cluster and later passes must.
+      {"two far clusters", 20'000,
+       [](std::size_t i) { return i % 2 ? kTop - i * 3 : i * 7; }},
+      // Powers-of-two spacing: every pass leaves one crowded piece behind.
+      {"doubling", 64, [](std::size_t i) { return i == 0 ? 0 : std::uint64_t{1} << (i - 1); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Rec> recs(c.n), scratch(c.n);
+    for (std::size_t i = 0; i < c.n; ++i) recs[i] = {c.key(i), i};
+    std::vector<Rec> want = recs;
+    std::sort(want.begin(), want.end(), [](const Rec& a, const Rec& b) { return a.key < b.key; });
+    ASSERT_EQ(std::adjacent_find(want.begin(), want.end(),
+                                 [](const Rec& a, const Rec& b) { return a.key == b.key; }),
+              want.end());
+    native::sort::sort_distinct_records(std::span<Rec>(recs), std::span<Rec>(scratch),
+                                        [](const Rec& r) { return r.key; });
+    for (std::size_t i = 0; i < c.n; ++i) {
+      ASSERT_EQ(recs[i].key, want[i].key) << "at " << i;
+      ASSERT_EQ(recs[i].payload, want[i].payload) << "at " << i;
     }
   }
 }
