@@ -180,10 +180,13 @@ Grouped<typename Agg::Out, Row> group_by_partitions(
   return join_parts(parts, words);
 }
 
+/// Rows of a partition whose new keys tell whether its map should take its full room at once.
+inline constexpr std::size_t kKeyRangeProbeRows = 1024;
+
 /// Groups one-word keys by partitions of their range, for key order: each task folds its
-/// partition into a map, sorts the map's groups and parks them at the front of the
-/// partition's own stretch of the laid-out rows, which it no longer reads (the finalized value
-/// in the value's bits: both are 8 bytes). Once every partition's group count is known, one
+/// partition into a map and writes the map's groups, sorted, at the front of the partition's
+/// own stretch of the laid-out rows, which it no longer reads (the finalized value in the
+/// value's bits: both are 8 bytes). Once every partition's group count is known, one
 /// copy sets the groups side by side in key order. At most the rows and the groups are held
 /// together, with no sort of all groups and no copy of them in between.
 template <agg::Aggregation Agg, class Keys>
@@ -194,10 +197,6 @@ Grouped<typename Agg::Out, NoRow> group_by_key_ranges(
   using Out = typename Agg::Out;
   static_assert(sizeof(Out) == sizeof(V), "a finalized value parks in a value's place");
   using Map = EntryMap<Agg, NoRow, std::int64_t>;
-  struct Rec {
-    std::uint64_t word;  // the key as an unsigned word in the same order
-    Out value;
-  };
   const partition::RangeParts part_of =
       partition::RangeParts::of(values.size(), [&](std::size_t i) { return keys(i); });
   auto rows = partition_rows<V, NoRow>(keys, values, [&](std::size_t i) { return part_of(keys(i)); });
@@ -205,28 +204,38 @@ Grouped<typename Agg::Out, NoRow> group_by_key_ranges(
   pool::run_in_pool([&] {
     tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
       const std::uint64_t start = rows.starts[p], end = rows.starts[p + 1];
-      Vec<Rec> recs, scratch;
+      std::size_t n_groups = 0;
       {
         Map map;
-        for (std::uint64_t i = start; i < end; ++i) {
-          auto [it, inserted] = map.try_emplace(rows.key(keys, i));
-          if (inserted) {
-            it->second.start(rows.values[i], NoRow{});
-          } else {
-            it->second.add(rows.values[i]);
+        const auto fold = [&](std::uint64_t from, std::uint64_t to) {
+          for (std::uint64_t i = from; i < to; ++i) {
+            auto [it, inserted] = map.try_emplace(rows.key(keys, i));
+            if (inserted) {
+              it->second.start(rows.values[i], NoRow{});
+            } else {
+              it->second.add(rows.values[i]);
+            }
           }
-        }
-        recs.reserve(map.size());
-        for (const auto& [k, e] : map) recs.push_back({static_cast<std::uint64_t>(k) ^ keys::kSignBit, Agg::finalize(e.state)});
+        };
+        // Where nine rows in ten of the first bring new keys, most rows are groups of their
+        // own: the map takes its room at once instead of growing through rehashes.
+        const std::uint64_t probe_end = std::min(end, start + kKeyRangeProbeRows);
+        fold(start, probe_end);
+        if (map.size() * 10 > (probe_end - start) * 9) map.reserve(end - start);
+        fold(probe_end, end);
+        // Keys with the sign bit flipped: unsigned order is signed order.
+        n_groups = map.size();
+        sort::sort_distinct_into<V>(
+            [&](auto&& f) {
+              for (const auto& [k, e] : map) {
+                f(static_cast<std::uint64_t>(k) ^ keys::kSignBit,
+                  std::bit_cast<V>(Agg::finalize(e.state)));
+              }
+            },
+            std::span<std::uint64_t>(rows.words.data() + start, n_groups),
+            std::span<V>(rows.values.data() + start, n_groups));
       }
-      scratch.resize(recs.size());
-      sort::sort_distinct_records(std::span<Rec>(recs), std::span<Rec>(scratch),
-                                  [](const Rec& r) { return r.word; });
-      for (std::size_t g = 0; g < recs.size(); ++g) {
-        rows.words[start + g] = recs[g].word ^ keys::kSignBit;
-        rows.values[start + g] = std::bit_cast<V>(recs[g].value);
-      }
-      base[p + 1] = recs.size();
+      base[p + 1] = n_groups;
     });
   });
   for (std::size_t p = 0; p < kParts; ++p) base[p + 1] += base[p];
@@ -236,7 +245,7 @@ Grouped<typename Agg::Out, NoRow> group_by_key_ranges(
     tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
       const std::uint64_t from = rows.starts[p], count = base[p + 1] - base[p];
       for (std::uint64_t g = 0; g < count; ++g) {
-        out.keys[0][base[p] + g] = static_cast<std::int64_t>(rows.words[from + g]);
+        out.keys[0][base[p] + g] = static_cast<std::int64_t>(rows.words[from + g] ^ keys::kSignBit);
         out.values[base[p] + g] = std::bit_cast<Out>(rows.values[from + g]);
       }
     });

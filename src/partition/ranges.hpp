@@ -78,10 +78,16 @@ class RangeParts {
     const std::uint64_t w = order_word(key);
     const std::uint64_t bin =
         w < lo_ ? 0 : std::min<std::uint64_t>((w - lo_) >> shift_, kRangeBins - 1);
+    // The splitters of the bin at or below w, by halving without branches: a crowded bin
+    // is searched at every row, and which way each step goes cannot be predicted.
     const Bin b = bins_[bin];
-    const std::uint64_t* from = splitters_.data() + b.first;
-    return static_cast<std::size_t>(std::upper_bound(from, from + b.count, w) -
-                                    splitters_.data());
+    std::size_t at = b.first, len = b.count;
+    while (len > 1) {
+      const std::size_t half = len / 2;
+      at = splitters_[at + half - 1] <= w ? at + half : at;
+      len -= half;
+    }
+    return at + (len == 1 && splitters_[at] <= w ? 1 : 0);
   }
 
  private:

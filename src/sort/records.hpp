@@ -1,10 +1,10 @@
-// Radix sorts of whole records by an unsigned key: a stable LSD sort on the pool, and an MSD
-// sort on the calling thread for keys no two records share. Moving the records themselves,
-// instead of sorting positions and gathering through them afterwards, keeps every pass a
-// sequential read and a 256-way sequential write: a gather reads at random, one cache miss per
-// entry. Byte columns in which all keys agree are skipped (a stable pass over them changes
-// nothing) by the LSD sort. The order is fully determined by the keys and the input order, whatever the
-// thread count. Runs without the GIL.
+// Radix sorts of records by an unsigned key: a stable LSD sort of whole records on the pool,
+// and an in-place MSD sort on the calling thread for keys no two records share. The LSD sort
+// moves the records themselves instead of sorting positions and gathering through them
+// afterwards, which keeps every pass a sequential read and a 256-way sequential write: a
+// gather reads at random, one cache miss per entry. Byte columns in which all keys agree are
+// skipped (a stable pass over them changes nothing). The order is fully determined by the
+// keys and the input order, whatever the thread count. Runs without the GIL.
 #pragma once
 
 #include <algorithm>
@@ -77,48 +77,108 @@ void radix_sort_records(Vec<Rec>& recs, KeyOf key_of) {
   if (src != &recs) recs.swap(other);
 }
 
-/// Records up to this many are sorted by insertion.
+/// Pieces up to this many keys are sorted by insertion.
 inline constexpr std::size_t kInsertionSortMax = 24;
 
-/// Sorts `recs` ascending by key_of(rec), an unsigned 64-bit key that no two records share,
-/// on the calling thread; `scratch` has room for as many records. Each pass splits the records
-/// by the top bits of their keys' own range, up to 11 bits, so keys spread over their range
-/// are in order after a pass or two whatever their width, and clustered keys only take more
-/// passes over smaller pieces.
-template <class Rec, class KeyOf>
-void sort_distinct_records(std::span<Rec> recs, std::span<Rec> scratch, KeyOf key_of) {
-  const std::size_t n = recs.size();
+/// How one pass splits keys in [lo, hi] among `n`: the top bits of their range, up to 11.
+struct DigitPlan {
+  static constexpr int kMaxBits = 11;
+  std::uint64_t lo;
+  int shift;
+  DigitPlan(std::uint64_t lo_key, std::uint64_t hi_key, std::size_t n) noexcept : lo(lo_key) {
+    const int bits = std::min(kMaxBits, static_cast<int>(std::bit_width(n)) - 1);
+    shift = std::max(0, static_cast<int>(std::bit_width(hi_key - lo)) - bits);
+  }
+  std::size_t operator()(std::uint64_t k) const noexcept { return (k - lo) >> shift; }
+};
+using DigitCounts = std::array<std::uint64_t, std::size_t{1} << DigitPlan::kMaxBits>;
+
+/// Sorts `keys` ascending in place, on the calling thread, moving `payload[i]` with `keys[i]`;
+/// no two keys may be equal. Each pass splits the keys by the top bits of their own range
+/// (DigitPlan), swapping every key straight into its piece, so keys spread over their range
+/// are in order after a pass or two whatever their width, clustered keys take more passes
+/// over smaller pieces, and nothing beside the two arrays is needed.
+template <class T>
+void sort_distinct_keys(std::span<std::uint64_t> keys, std::span<T> payload) {
+  const std::size_t n = keys.size();
   if (n <= kInsertionSortMax) {
     for (std::size_t i = 1; i < n; ++i) {
-      const Rec r = recs[i];
+      const std::uint64_t k = keys[i];
+      const T v = payload[i];
       std::size_t j = i;
-      for (; j > 0 && key_of(recs[j - 1]) > key_of(r); --j) recs[j] = recs[j - 1];
-      recs[j] = r;
+      for (; j > 0 && keys[j - 1] > k; --j) {
+        keys[j] = keys[j - 1];
+        payload[j] = payload[j - 1];
+      }
+      keys[j] = k;
+      payload[j] = v;
     }
     return;
   }
-  std::uint64_t lo = key_of(recs[0]), hi = lo;
-  for (const Rec& r : recs) {
-    lo = std::min<std::uint64_t>(lo, key_of(r));
-    hi = std::max<std::uint64_t>(hi, key_of(r));
+  const auto [lo, hi] = std::minmax_element(keys.begin(), keys.end());
+  if (*lo == *hi) return;  // only equal keys, which callers do not pass
+  const DigitPlan digit(*lo, *hi, n);
+  const std::size_t digits = digit(*hi) + 1;
+  // end[d] is where piece d ends; next[d], where its first key not yet in place sits.
+  DigitCounts end{}, next;
+  for (std::uint64_t k : keys) ++end[digit(k)];
+  for (std::size_t d = 0, at = 0; d < digits; ++d) {
+    next[d] = at;
+    at += end[d];
+    end[d] = at;
   }
-  if (lo == hi) return;  // only records that share a key, which callers do not pass
-  constexpr int kMaxDigitBits = 11;
-  const int digit_bits = std::min(kMaxDigitBits, static_cast<int>(std::bit_width(n)) - 1);
-  const int width = static_cast<int>(std::bit_width(hi - lo));
-  const int shift = std::max(0, width - digit_bits);
-  // end[d + 1] counts digit d; then end[d] is where digit d starts, and once written, ends.
-  std::array<std::uint64_t, (std::size_t{1} << kMaxDigitBits) + 1> end{};
-  for (const Rec& r : recs) ++end[((key_of(r) - lo) >> shift) + 1];
-  const std::size_t digits = ((hi - lo) >> shift) + 1;
-  for (std::size_t d = 0; d < digits; ++d) end[d + 1] += end[d];
-  for (const Rec& r : recs) scratch[end[(key_of(r) - lo) >> shift]++] = r;
-  std::copy(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(n), recs.begin());
-  std::size_t from = 0;
   for (std::size_t d = 0; d < digits; ++d) {
-    const std::size_t count = end[d] - from;
-    if (count > 1) {
-      sort_distinct_records(recs.subspan(from, count), scratch.subspan(from, count), key_of);
+    while (next[d] < end[d]) {
+      const std::size_t i = next[d];
+      const std::size_t e = digit(keys[i]);
+      if (e == d) {
+        ++next[d];
+      } else {
+        const std::size_t to = next[e]++;
+        std::swap(keys[i], keys[to]);
+        std::swap(payload[i], payload[to]);
+      }
+    }
+  }
+  for (std::size_t d = 0, from = 0; d < digits; ++d) {
+    if (end[d] - from > 1) {
+      sort_distinct_keys(keys.subspan(from, end[d] - from), payload.subspan(from, end[d] - from));
+    }
+    from = end[d];
+  }
+}
+
+/// Writes the pairs `visit` gives into `keys` and `payload` in ascending key order, on the
+/// calling thread: `visit(f)` must call f(key, payload) once for each of keys.size() pairs with
+/// distinct keys, the same pairs on each of its three calls. The first pass writes each pair
+/// straight into its piece, sequential writes from a source read in order, so only the pieces
+/// are left to sort in place.
+template <class T, class Visit>
+void sort_distinct_into(Visit visit, std::span<std::uint64_t> keys, std::span<T> payload) {
+  const std::size_t n = keys.size();
+  if (n == 0) return;
+  std::uint64_t lo = ~std::uint64_t{0}, hi = 0;
+  visit([&](std::uint64_t k, const T&) {
+    lo = std::min(lo, k);
+    hi = std::max(hi, k);
+  });
+  const DigitPlan digit(lo, hi, n);
+  const std::size_t digits = digit(hi) + 1;
+  DigitCounts end{}, next;
+  visit([&](std::uint64_t k, const T&) { ++end[digit(k)]; });
+  for (std::size_t d = 0, at = 0; d < digits; ++d) {
+    next[d] = at;
+    at += end[d];
+    end[d] = at;
+  }
+  visit([&](std::uint64_t k, const T& v) {
+    const std::size_t to = next[digit(k)]++;
+    keys[to] = k;
+    payload[to] = v;
+  });
+  for (std::size_t d = 0, from = 0; d < digits; ++d) {
+    if (end[d] - from > 1) {
+      sort_distinct_keys(keys.subspan(from, end[d] - from), payload.subspan(from, end[d] - from));
     }
     from = end[d];
   }

@@ -3,8 +3,8 @@
 // a few hand-written examples pin the signed and unsigned orders; and the parallel sorts must
 // give identical results on a one-thread arena, a default arena and the process pool, for
 // lengths on both sides of the point where the chunk length stops being kRecordChunk. The
-// one-thread sort of records with distinct keys must match a comparison sort however the keys
-// crowd.
+// sorts of distinct keys, in place and from a source of pairs, must match a comparison sort
+// however the keys crowd, each key's payload moving with it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +17,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <oneapi/tbb/task_arena.h>
@@ -229,13 +230,9 @@ TEST(RadixParallel, SameResultOnOneThreadAndMany) {
 }
 
 // ------------------------------------------------------------------------------------------
-// Records with distinct keys, sorted on the calling thread
+// Distinct keys sorted in place on the calling thread
 
-TEST(DistinctRecords, SortedLikeAComparisonSortWhateverTheSpread) {
-  struct Rec {
-    std::uint64_t key;
-    std::uint64_t payload;
-  };
+TEST(DistinctKeys, SortedLikeAComparisonSortWhateverTheSpread) {
   constexpr std::uint64_t kTop = std::numeric_limits<std::uint64_t>::max();
   std::mt19937_64 rng(42);
   struct Case {
@@ -250,27 +247,35 @@ TEST(DistinctRecords, SortedLikeAComparisonSortWhateverTheSpread) {
       {"just past insertion", 25, [&](std::size_t) { return rng(); }},
       {"spread", 100'000, [&](std::size_t) { return rng(); }},
       {"consecutive, descending", 5'000, [](std::size_t i) { return 5'000 - i; }},
-      // Two clusters at the ends of the range: the first passes split nothing apart within
-      // a cluster and later passes must.
-      {"two far clusters", 20'000,
-       [](std::size_t i) { return i % 2 ? kTop - i * 3 : i * 7; }},
+      // Two clusters at the ends of the range: the first pass splits nothing apart within a
+      // cluster and later passes must.
+      {"two far clusters", 20'000, [](std::size_t i) { return i % 2 ? kTop - i * 3 : i * 7; }},
       // Powers-of-two spacing: every pass leaves one crowded piece behind.
       {"doubling", 64, [](std::size_t i) { return i == 0 ? 0 : std::uint64_t{1} << (i - 1); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<Rec> recs(c.n), scratch(c.n);
-    for (std::size_t i = 0; i < c.n; ++i) recs[i] = {c.key(i), i};
-    std::vector<Rec> want = recs;
-    std::sort(want.begin(), want.end(), [](const Rec& a, const Rec& b) { return a.key < b.key; });
-    ASSERT_EQ(std::adjacent_find(want.begin(), want.end(),
-                                 [](const Rec& a, const Rec& b) { return a.key == b.key; }),
-              want.end());
-    native::sort::sort_distinct_records(std::span<Rec>(recs), std::span<Rec>(scratch),
-                                        [](const Rec& r) { return r.key; });
+    U64s keys(c.n), payload(c.n);
     for (std::size_t i = 0; i < c.n; ++i) {
-      ASSERT_EQ(recs[i].key, want[i].key) << "at " << i;
-      ASSERT_EQ(recs[i].payload, want[i].payload) << "at " << i;
+      keys[i] = c.key(i);
+      payload[i] = ~keys[i];
+    }
+    U64s want = keys;
+    std::sort(want.begin(), want.end());
+    ASSERT_EQ(std::adjacent_find(want.begin(), want.end()), want.end());
+    // In place, and written from the pairs as a source hands them over.
+    U64s into_keys(c.n), into_payload(c.n);
+    native::sort::sort_distinct_into<std::uint64_t>(
+        [&](auto&& f) {
+          for (std::size_t i = 0; i < c.n; ++i) f(keys[i], payload[i]);
+        },
+        std::span<std::uint64_t>(into_keys), std::span<std::uint64_t>(into_payload));
+    native::sort::sort_distinct_keys(std::span<std::uint64_t>(keys),
+                                     std::span<std::uint64_t>(payload));
+    for (const auto& [got, got_payload] : {std::pair(&keys, &payload),
+                                           std::pair(&into_keys, &into_payload)}) {
+      ASSERT_EQ(*got, want);
+      for (std::size_t i = 0; i < c.n; ++i) ASSERT_EQ((*got_payload)[i], ~want[i]) << "at " << i;
     }
   }
 }
