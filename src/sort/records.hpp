@@ -80,18 +80,24 @@ void radix_sort_records(Vec<Rec>& recs, KeyOf key_of) {
 /// Pieces up to this many keys are sorted by insertion.
 inline constexpr std::size_t kInsertionSortMax = 24;
 
-/// How one pass splits keys in [lo, hi] among `n`: the top bits of their range, up to 11.
+/// How one pass splits `n` keys in [lo, hi]: by the top bits of their range, about one piece
+/// per key up to `max_bits` bits.
 struct DigitPlan {
-  static constexpr int kMaxBits = 11;
   std::uint64_t lo;
   int shift;
-  DigitPlan(std::uint64_t lo_key, std::uint64_t hi_key, std::size_t n) noexcept : lo(lo_key) {
-    const int bits = std::min(kMaxBits, static_cast<int>(std::bit_width(n)) - 1);
+  DigitPlan(std::uint64_t lo_key, std::uint64_t hi_key, std::size_t n, int max_bits) noexcept
+      : lo(lo_key) {
+    const int bits = std::min(max_bits, static_cast<int>(std::bit_width(n)) - 1);
     shift = std::max(0, static_cast<int>(std::bit_width(hi_key - lo)) - bits);
   }
   std::size_t operator()(std::uint64_t k) const noexcept { return (k - lo) >> shift; }
 };
-using DigitCounts = std::array<std::uint64_t, std::size_t{1} << DigitPlan::kMaxBits>;
+
+/// Most digit bits of a pass in place: its counts live on the stack.
+inline constexpr int kInPlaceDigitBits = 11;
+/// Most digit bits of the first pass from a source: pieces of a key or two leave little to
+/// sort in place, and 2^16 counts are still cheap beside the keys they place.
+inline constexpr int kFirstPassDigitBits = 16;
 
 /// Sorts `keys` ascending in place, on the calling thread, moving `payload[i]` with `keys[i]`;
 /// no two keys may be equal. Each pass splits the keys by the top bits of their own range
@@ -117,10 +123,10 @@ void sort_distinct_keys(std::span<std::uint64_t> keys, std::span<T> payload) {
   }
   const auto [lo, hi] = std::minmax_element(keys.begin(), keys.end());
   if (*lo == *hi) return;  // only equal keys, which callers do not pass
-  const DigitPlan digit(*lo, *hi, n);
+  const DigitPlan digit(*lo, *hi, n, kInPlaceDigitBits);
   const std::size_t digits = digit(*hi) + 1;
   // end[d] is where piece d ends; next[d], where its first key not yet in place sits.
-  DigitCounts end{}, next;
+  std::array<std::uint64_t, std::size_t{1} << kInPlaceDigitBits> end{}, next;
   for (std::uint64_t k : keys) ++end[digit(k)];
   for (std::size_t d = 0, at = 0; d < digits; ++d) {
     next[d] = at;
@@ -162,9 +168,9 @@ void sort_distinct_into(Visit visit, std::span<std::uint64_t> keys, std::span<T>
     lo = std::min(lo, k);
     hi = std::max(hi, k);
   });
-  const DigitPlan digit(lo, hi, n);
+  const DigitPlan digit(lo, hi, n, kFirstPassDigitBits);
   const std::size_t digits = digit(hi) + 1;
-  DigitCounts end{}, next;
+  Vec<std::uint64_t> end(digits, 0), next(digits);
   visit([&](std::uint64_t k, const T&) { ++end[digit(k)]; });
   for (std::size_t d = 0, at = 0; d < digits; ++d) {
     next[d] = at;
