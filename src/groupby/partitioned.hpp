@@ -199,7 +199,8 @@ Grouped<typename Agg::Out, NoRow> group_by_key_ranges(
   using Map = EntryMap<Agg, NoRow, std::int64_t>;
   const partition::RangeParts part_of =
       partition::RangeParts::of(values.size(), [&](std::size_t i) { return keys(i); });
-  auto rows = partition_rows<V, NoRow>(keys, values, [&](std::size_t i) { return part_of(keys(i)); });
+  auto rows = partition_rows<V, NoRow>(keys, values,
+                                       [&](std::size_t i) { return part_of(keys(i)); });
   Vec<std::uint64_t> base(kParts + 1, 0);
   pool::run_in_pool([&] {
     tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {

@@ -459,7 +459,7 @@ TEST(KeyRanges, KeepKeyOrderOverSkewedEqualAndExtremeKeys) {
   {
     std::vector<std::int64_t> skewed(kRows);
     for (std::size_t r = 0; r < kRows; ++r) {
-      skewed[r] = r % 4 ? static_cast<std::int64_t>(rng() % 3000) : static_cast<std::int64_t>(rng());
+      skewed[r] = static_cast<std::int64_t>(r % 4 ? rng() % 3000 : rng());
     }
     cases.push_back({"crowded cluster", skewed});
     cases.push_back({"one key", std::vector<std::int64_t>(kRows, kMin)});

@@ -238,7 +238,9 @@ TEST(RangeParts, AscendWithTheKeyAndBalanceSkewedKeys) {
     // Half the rows in a narrow cluster near the top: the cluster shares one bin of the
     // table, so its splitters are searched.
     Column skewed = spread;
-    for (std::size_t r = 0; r < kRows; r += 2) skewed[r] = kMax - 5000 - static_cast<std::int64_t>(rng() % 100'000);
+    for (std::size_t r = 0; r < kRows; r += 2) {
+      skewed[r] = kMax - 5000 - static_cast<std::int64_t>(rng() % 100'000);
+    }
     cases.push_back({"half in a narrow cluster", skewed, true});
     // Keys rising with the row: a sample of contiguous runs must still spread its splitters.
     Column rising(kRows);
@@ -255,7 +257,8 @@ TEST(RangeParts, AscendWithTheKeyAndBalanceSkewedKeys) {
   cases.push_back({"one row", Column{kMin}, false});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const RangeParts parts = RangeParts::of(c.keys.size(), [&](std::size_t r) { return c.keys[r]; });
+    const RangeParts parts =
+        RangeParts::of(c.keys.size(), [&](std::size_t r) { return c.keys[r]; });
     Column probe = c.keys;
     probe.insert(probe.end(), {kMin, kMin + 1, -1, 0, 1, kMax - 1, kMax});
     std::sort(probe.begin(), probe.end());

@@ -2,13 +2,13 @@
 functions against pandas, on the default pool and on one worker.
 
 Single key: a narrow dense range (direct slots, also at both ends of int64), few groups spread
-over the whole int64 range (per-chunk maps), many groups (partitions by hash, or by key range
-in key order), half of many keys crowded at the top of int64 (key-range partitions around a
-cluster), every row its own group in a range three slots a row wide (partitions by slot). Several keys: tuples
-that pack into one word with a narrow product of ranges (direct slots), packed tuples with
-many groups (hashing), tuples that need exactly 64 bits, and those that need 65 bits or span
-all of int64 (tuple routes: per-chunk maps for few groups, partitions for many), ten narrow
-columns and columns of one value.
+over the whole int64 range (per-chunk maps), many groups (partitions by hash, or by key range in
+key order), half of many keys crowded at the top of int64 (key-range partitions around a
+cluster), every row its own group in a range three slots a row wide (partitions by slot).
+Several keys: tuples that pack into one word with a narrow product of ranges (direct slots),
+packed tuples with many groups (hashing), tuples that need exactly 64 bits, and those that need
+65 bits or span all of int64 (tuple routes: per-chunk maps for few groups, partitions for many),
+ten narrow columns and columns of one value.
 """
 
 import numpy as np
