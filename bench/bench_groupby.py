@@ -4,7 +4,8 @@ Data in the db-benchmark style: 10 million rows (--rows), int64 keys drawn unifo
 ranges of 100 to 5000000 values, float64 values (uniform 0..100, 6 decimals) and int64 values
 (1..5), all from fixed seeds. Besides the uniform ranges: "1e2 near 7e12" adds 7*10^12 to 100
 keys; "sparse 1e5" draws its keys from 100000 random 64-bit values; "distinct x-3" gives every
-row its own key, a permutation of the row numbers times -3; "2k distinct 2^21" has two columns
+row its own key, a permutation of the row numbers times -3; "distinct sparse" every row its own
+random 64-bit key; "2k distinct 2^21" has two columns
 of all-distinct keys at a fixed row count, once just below the row count at which partitioning
 starts. "late" and "stretches" are layouts that can make a sample of contiguous runs of rows
 see few keys where the data holds many (LAYOUT_DOC); each is timed beside a "shuffled" twin,
@@ -85,8 +86,9 @@ class DataSpec:
     shift: int = 0           # left shift applied to every key
     seed: int = 0
     # "uniform": keys drawn from 0..range-1; "sparse": drawn from `range` random 64-bit
-    # values; "distinct": every column a permutation of 0..n_rows-1; "late" and "stretches":
-    # the layouts of LAYOUT_DOC, in random 64-bit values
+    # values; "distinct": every column a permutation of 0..n_rows-1; "distinct sparse": n_rows
+    # distinct random 64-bit values; "late" and "stretches": the layouts of LAYOUT_DOC, in
+    # random 64-bit values
     layout: str = "uniform"
     n_rows: Optional[int] = None  # a fixed row count, whatever --rows says
     scale: int = 1           # every key times this, plus `offset` (before the shift)
@@ -128,6 +130,7 @@ SINGLE_SPECS = {
     "1e5<<32": DataSpec("1e5<<32", (100_000,), shift=32, seed=4),
     # Every row its own group, the keys spaced out and negative.
     "distinct x-3": DataSpec("distinct x-3", (0,), seed=8, layout="distinct", scale=-3),
+    "distinct sparse": DataSpec("distinct sparse", (0,), seed=19, layout="distinct sparse"),
     "late": DataSpec("late", (0,), seed=9, layout="late"),
     "late shuffled": DataSpec("late shuffled", (0,), seed=10, shuffled_from="late"),
     "stretches": DataSpec("stretches", (0,), seed=17, layout="stretches"),
@@ -189,6 +192,8 @@ class Data:
                 elif data_set.layout == "sparse":
                     pool = unique_words(rng, size)
                     col = pool[rng.integers(0, size, n)]
+                elif data_set.layout == "distinct sparse":
+                    col = unique_words(rng, n)
                 elif data_set.layout == "late":
                     n_late = n // LATE_SHARE
                     pool = unique_words(rng, LATE_EARLY_KEYS + n_late)
@@ -419,7 +424,8 @@ def plan_cases(case_set: str, has_multi: bool) -> list[tuple[DataSpec, str, str,
         # The cases with many groups, then the layouts that could mislead the route choice
         # beside their shuffled twins.
         out += [(single[name], "sum", "f64", order)
-                for name in ("sparse 1e5", "5e6", "distinct x-3", "late", "late shuffled",
+                for name in ("sparse 1e5", "5e6", "distinct x-3", "distinct sparse", "late",
+                             "late shuffled",
                              "stretches", "stretches shuffled")
                 for order in main_orders]
         multi_out += [(multi[name], "sum", "f64", order)

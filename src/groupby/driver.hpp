@@ -71,7 +71,7 @@ Result<Groups<typename Agg::Out>> group_by(KeyCols key_cols,
     return without_rows(std::move(g));
   };
   if (n_cols == 1) {
-    return ordered(group_column<Agg, WordRowOf<O>>(key_cols[0], values));
+    return ordered(group_column<Agg, WordRowOf<O>>(key_cols[0], values, O == Order::kByKey));
   }
   const auto decoded = [&](const keys::PackedKeys& packed, auto&& grouped) {
     auto g = ordered(std::move(grouped));
@@ -82,7 +82,8 @@ Result<Groups<typename Agg::Out>> group_by(KeyCols key_cols,
     return decoded(sampled->first, std::move(sampled->second));
   }
   if (const auto packed = keys::pack_key_columns(key_cols)) {
-    return decoded(*packed, group_rows<Agg, WordRowOf<O>>(*packed, values));
+    return decoded(*packed, group_rows<Agg, WordRowOf<O>>(*packed, values, Route::kAuto,
+                                                          O == Order::kByKey));
   }
   return with_width<2, static_cast<int>(keys::kMaxKeyColumns)>(
       static_cast<int>(n_cols), [&]<int W>() {

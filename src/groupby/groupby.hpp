@@ -21,11 +21,13 @@ namespace native::groupby {
 
 /// Groups the rows by `keys(row)`; `keys.domain()` is their dense range, if any. Tests name a
 /// route; a dense route over keys outside the domain falls back to a hash route, and per-chunk
-/// maps chosen from a sample that missed most of the groups hand over to partitions.
+/// maps chosen from a sample that missed most of the groups hand over to partitions. With
+/// `key_order` (the caller sorts the groups next), many one-word groups without first rows
+/// take partitions by key range instead of by hash, which leave them sorted.
 template <agg::Aggregation Agg, class Row, class Keys>
 Grouped<typename Agg::Out, Row> group_rows(const Keys& keys,
                                            std::span<const typename Agg::Value> values,
-                                           Route route = Route::kAuto) {
+                                           Route route = Route::kAuto, bool key_order = false) {
   const std::size_t n_rows = values.size();
   if (n_rows == 0) {
     Grouped<typename Agg::Out, Row> none;
@@ -40,6 +42,7 @@ Grouped<typename Agg::Out, Row> group_rows(const Keys& keys,
       }
       route = many_groups_route(keys, n_rows);
     }
+    if (route == Route::kPartitions && key_order) route = Route::kKeyRanges;
   }
   if constexpr (kOneWord<Keys>) {
     const bool dense = keys.domain().n_slots != 0;
@@ -48,9 +51,13 @@ Grouped<typename Agg::Out, Row> group_rows(const Keys& keys,
     }
     if (route == Route::kSlotPartitions && dense) {
       if (auto g = group_by_slot_partitions<Agg, Row>(keys, values)) return std::move(*g);
-      route = Route::kPartitions;
+      route = key_order ? Route::kKeyRanges : Route::kPartitions;
+    }
+    if constexpr (!kKeepsRows<Row>) {
+      if (route == Route::kKeyRanges) return group_by_key_ranges<Agg>(keys, values);
     }
   }
+  if (route == Route::kKeyRanges) route = Route::kPartitions;
   if (route == Route::kPartitions) return group_by_partitions<Agg, Row>(keys, values);
   return std::move(*group_by_chunks<Agg, Row>(keys, values, kNoGroupLimit));
 }
@@ -68,17 +75,18 @@ struct CheckedPackedKeys {
 /// Groups the rows by one key column. A narrow range seen in a sample of the column is tried
 /// on direct slots at once, which spares the pass that reads the whole column for its range:
 /// the fold checks every key against the slots anyway, and a key outside them sends the call
-/// to the column's full range and the route it chooses.
+/// to the column's full range and the route it chooses (`key_order` as for group_rows).
 template <agg::Aggregation Agg, class Row>
 Grouped<typename Agg::Out, Row> group_column(std::span<const std::int64_t> col,
-                                             std::span<const typename Agg::Value> values) {
+                                             std::span<const typename Agg::Value> values,
+                                             bool key_order) {
   if (const auto guess = keys::sampled_range(col)) {
     const keys::ColumnKeys sampled{col, keys::domain_of(*guess)};
     if (direct_fits<Agg, Row>(values.size(), sampled.domain())) {
       if (auto g = group_direct<Agg, Row>(sampled, values)) return std::move(*g);
     }
   }
-  return group_rows<Agg, Row>(keys::encode_column(col), values);
+  return group_rows<Agg, Row>(keys::encode_column(col), values, Route::kAuto, key_order);
 }
 
 /// The same for tuples packed on column ranges guessed from a sample: their groups and the

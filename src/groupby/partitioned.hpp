@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -25,7 +26,9 @@
 #include "groupby/route.hpp"
 #include "keys/encode.hpp"
 #include "partition/hash.hpp"
+#include "partition/ranges.hpp"
 #include "partition/scatter.hpp"
+#include "sort/records.hpp"
 #include "pool/pool.hpp"
 #include "sort/first_rows.hpp"
 
@@ -210,6 +213,81 @@ struct SlotFirsts {
     size += fresh;
   }
 };
+
+/// Rows of a partition whose new keys tell whether its map should take its full room at once.
+inline constexpr std::size_t kKeyRangeProbeRows = 1024;
+
+/// Groups one-word keys by partitions of their range, for key order: each task folds its
+/// partition into a map and writes the map's groups, sorted, at the front of the partition's
+/// own stretch of the laid-out rows, which it no longer reads (the finalized value in the
+/// value's bits: both are 8 bytes). Once every partition's group count is known, one
+/// copy sets the groups side by side in key order. At most the rows and the groups are held
+/// together, with no sort of all groups and no copy of them in between.
+template <agg::Aggregation Agg, class Keys>
+Grouped<typename Agg::Out, NoRow> group_by_key_ranges(
+    const Keys& keys, std::span<const typename Agg::Value> values) {
+  static_assert(kOneWord<Keys>);
+  using V = typename Agg::Value;
+  using Out = typename Agg::Out;
+  static_assert(sizeof(Out) == sizeof(V), "a finalized value parks in a value's place");
+  using Map = EntryMap<Agg, NoRow, std::int64_t>;
+  const partition::RangeParts part_of =
+      partition::RangeParts::of(values.size(), [&](std::size_t i) { return keys(i); });
+  auto rows = partition_rows<V, NoRow>(keys, values,
+                                       [&](std::size_t i) { return part_of(keys(i)); });
+  Vec<std::uint64_t> base(kParts + 1, 0);
+  pool::run_in_pool([&] {
+    tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
+      const std::uint64_t start = rows.starts[p], end = rows.starts[p + 1];
+      std::size_t n_groups = 0;
+      {
+        Map map;
+        const auto fold = [&](std::uint64_t from, std::uint64_t to) {
+          for (std::uint64_t i = from; i < to; ++i) {
+            auto [it, inserted] = map.try_emplace(rows.key(keys, i));
+            if (inserted) {
+              it->second.start(rows.value(i), NoRow{});
+            } else {
+              it->second.add(rows.value(i));
+            }
+          }
+        };
+        // Where nine rows in ten of the first bring new keys, most rows are groups of their
+        // own: the map takes its room at once instead of growing through rehashes.
+        const std::uint64_t probe_end = std::min(end, start + kKeyRangeProbeRows);
+        fold(start, probe_end);
+        if (map.size() * 10 > (probe_end - start) * 9) map.reserve(end - start);
+        fold(probe_end, end);
+        // Keys with the sign bit flipped: unsigned order is signed order.
+        n_groups = map.size();
+        sort::sort_distinct_into(
+            [&](auto&& f) {
+              for (const auto& [k, e] : map) {
+                f(static_cast<std::uint64_t>(k) ^ keys::kSignBit,
+                  std::bit_cast<V>(Agg::finalize(e.state)));
+              }
+            },
+            std::span(rows.records.data() + start, n_groups));
+      }
+      base[p + 1] = n_groups;
+    });
+  });
+  for (std::size_t p = 0; p < kParts; ++p) base[p + 1] += base[p];
+  Grouped<Out, NoRow> out;
+  out.resize(base[kParts], 1);
+  pool::run_in_pool([&] {
+    tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
+      const std::uint64_t from = rows.starts[p], count = base[p + 1] - base[p];
+      for (std::uint64_t g = 0; g < count; ++g) {
+        const auto& r = rows.records[from + g];
+        out.keys[0][base[p] + g] = static_cast<std::int64_t>(r.word ^ keys::kSignBit);
+        out.values[base[p] + g] = std::bit_cast<Out>(r.value);
+      }
+    });
+  });
+  out.key_ordered = true;
+  return out;
+}
 
 /// Groups a dense domain too wide for per-run tables: rows are scattered by the high bits of
 /// their slot, then each partition folds into a small table of its own slots. Groups come

@@ -22,7 +22,7 @@
 
 namespace native::groupby {
 
-enum class Route { kAuto, kDirect, kChunks, kPartitions, kSlotPartitions };
+enum class Route { kAuto, kDirect, kChunks, kPartitions, kSlotPartitions, kKeyRanges };
 
 /// Whether the keys are one word a row (a key column or packed tuples).
 template <class Keys>

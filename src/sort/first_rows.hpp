@@ -22,7 +22,7 @@ struct RowAndSlot {
 };
 
 /// Entries this many or fewer in one bucket are sorted by insertion.
-inline constexpr std::size_t kInsertionSortMax = 16;
+inline constexpr std::size_t kBucketInsertionMax = 16;
 
 /// The `n` entries `for_each(f)` passes to f, by ascending row; `for_each` is called three
 /// times and must pass the same entries each time. Rows spread evenly, as the first rows of
@@ -55,7 +55,7 @@ Vec<RowAndSlot<Row>> by_row(std::size_t n, ForEach for_each) {
   }
   for_each([&](RowAndSlot<Row> e) { out[at[bucket(e)]++] = e; });
   const auto by_row = [](const auto& x, const auto& y) { return x.row < y.row; };
-  if (most > kInsertionSortMax) {
+  if (most > kBucketInsertionMax) {
     std::size_t from = 0;
     for (std::size_t b = 0; b < n_buckets; ++b) {
       std::sort(out.begin() + static_cast<std::ptrdiff_t>(from),

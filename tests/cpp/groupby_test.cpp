@@ -157,7 +157,7 @@ TYPED_TEST(Routes, EveryRouteMatchesTheReferenceOnOneAndManyWorkers) {
   for (std::size_t r = 0; r < tuple_ids.size(); ++r) tuple_ids[r] = (*packed)(r);
 
   for (Route route : {Route::kDirect, Route::kChunks, Route::kPartitions, Route::kSlotPartitions,
-                      Route::kAuto}) {
+                      Route::kKeyRanges, Route::kAuto}) {
     SCOPED_TRACE(static_cast<int>(route));
     on_one_worker_and_the_pool([&] {
       check_route<A>(column, d.keys, std::span<const V>(d.values), route);
@@ -446,6 +446,47 @@ TEST(ChunkRoute, HandsOverWhenTheSampleMissedMostGroups) {
                                                      groupby::kChunkMapMaxGroups)));
     check_route<A>(column, keys, std::span<const std::int64_t>(values), Route::kAuto);
   });
+}
+
+TEST(KeyRanges, KeepKeyOrderOverSkewedEqualAndExtremeKeys) {
+  // Partitions by key range leave the groups sorted with no sort of them all; every key set
+  // here strains the splitters: a crowded cluster beside spread keys, one key, keys at both
+  // ends of int64, fewer rows than the sample, a key range wider than any dense domain.
+  using A = agg::MaxAggF64;
+  std::mt19937_64 rng(9);
+  constexpr std::size_t kRows = 120'000;
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> keys;
+  };
+  std::vector<Case> cases;
+  {
+    std::vector<std::int64_t> skewed(kRows);
+    for (std::size_t r = 0; r < kRows; ++r) {
+      skewed[r] = static_cast<std::int64_t>(r % 4 ? rng() % 3000 : rng());
+    }
+    cases.push_back({"crowded cluster", skewed});
+    cases.push_back({"one key", std::vector<std::int64_t>(kRows, kMin)});
+    std::vector<std::int64_t> ends(kRows);
+    for (std::size_t r = 0; r < kRows; ++r) {
+      const auto off = static_cast<std::int64_t>(rng() % 20'000);
+      ends[r] = r % 2 ? kMax - off : kMin + off;
+    }
+    cases.push_back({"both ends of int64", ends});
+    cases.push_back({"few rows", {kMax, 5, kMin, 5, -1, kMax, 0}});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> values(c.keys.size());
+    for (auto& v : values) v = static_cast<double>(rng() % 1000) - 500;
+    const keys::ColumnKeys column{c.keys, keys::domain_of(keys::column_range(c.keys))};
+    on_one_worker_and_the_pool([&] {
+      check_route<A>(column, c.keys, std::span<const double>(values), Route::kKeyRanges);
+      auto g = groupby::group_rows<A, NoRow>(column, std::span<const double>(values),
+                                             Route::kKeyRanges);
+      EXPECT_TRUE(g.key_ordered);
+    });
+  }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Partitioning: the hash bits of every key kind and the one stable scatter.
+// Partitioning: the hash bits of every key kind, the one stable scatter and partitions by
+// key range.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 
 #include "keys/tuple.hpp"
 #include "partition/hash.hpp"
+#include "partition/ranges.hpp"
 #include "partition/scatter.hpp"
 #include "pool/pool.hpp"
 
@@ -270,6 +272,68 @@ TEST(PartitionScatterOfChangingKeys, EachRowIsAskedOnceAndEveryPositionWrittenOn
       }
     }
     EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](int s) { return s == 1; }));
+  }
+}
+
+// ------------------------------------------------------------------------------------------
+// Partitions by key range
+
+TEST(RangeParts, AscendWithTheKeyAndBalanceSkewedKeys) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  std::mt19937_64 rng(3);
+  constexpr std::size_t kRows = 200'000;
+  struct Case {
+    const char* name;
+    Column keys;
+    bool many_keys;  // enough distinct keys that no partition should hold much over its share
+  };
+  std::vector<Case> cases;
+  {
+    Column spread(kRows);
+    for (auto& k : spread) k = static_cast<std::int64_t>(rng());
+    cases.push_back({"spread over int64", spread, true});
+    // Half the rows in a narrow cluster near the top: the cluster shares one bin of the
+    // table, so its splitters are searched.
+    Column skewed = spread;
+    for (std::size_t r = 0; r < kRows; r += 2) {
+      skewed[r] = kMax - 5000 - static_cast<std::int64_t>(rng() % 100'000);
+    }
+    cases.push_back({"half in a narrow cluster", skewed, true});
+    // Keys rising with the row: a sample of contiguous runs must still spread its splitters.
+    Column rising(kRows);
+    for (std::size_t r = 0; r < kRows; ++r) rising[r] = kMin + static_cast<std::int64_t>(r) * 1000;
+    cases.push_back({"rising with the row", rising, true});
+    // Exponentially spread keys crowd the low bins.
+    Column doubling(kRows);
+    for (auto& k : doubling) k = static_cast<std::int64_t>(rng() >> (rng() % 48));
+    cases.push_back({"exponentially spread", doubling, true});
+  }
+  cases.push_back({"all equal", Column(kRows, -7), false});
+  cases.push_back({"int64 extremes, few rows", Column{kMax, kMin, 0, kMax, kMin + 1, kMax - 1, -1},
+                   false});
+  cases.push_back({"one row", Column{kMin}, false});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RangeParts parts =
+        RangeParts::of(c.keys.size(), [&](std::size_t r) { return c.keys[r]; });
+    Column probe = c.keys;
+    probe.insert(probe.end(), {kMin, kMin + 1, -1, 0, 1, kMax - 1, kMax});
+    std::sort(probe.begin(), probe.end());
+    std::size_t last = 0;
+    for (std::int64_t k : probe) {
+      const std::size_t p = parts(k);
+      ASSERT_LT(p, kParts) << k;
+      ASSERT_GE(p, last) << k;
+      last = p;
+    }
+    std::vector<std::size_t> rows_in(kParts, 0);
+    for (std::int64_t k : c.keys) ++rows_in[parts(k)];
+    const std::size_t most = *std::max_element(rows_in.begin(), rows_in.end());
+    if (c.many_keys) {
+      EXPECT_LE(most, 4 * c.keys.size() / kParts);
+    } else if (c.keys.size() == kRows) {
+      EXPECT_EQ(most, kRows);  // equal keys share a partition
+    }
   }
 }
 

@@ -2,7 +2,9 @@
 // it a permutation, sorted and stable at once) over a matrix of key generators and lengths;
 // a few hand-written examples pin the signed and unsigned orders; and the parallel sorts must
 // give identical results on a one-thread arena, a default arena and the process pool, for
-// lengths on both sides of the point where the chunk length stops being kRecordChunk.
+// lengths on both sides of the point where the chunk length stops being kRecordChunk. The
+// sorts of distinct keys, in place and from a source of pairs, must match a comparison sort
+// however the keys crowd, each key's payload moving with it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,7 +16,9 @@
 #include <ostream>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <oneapi/tbb/task_arena.h>
@@ -280,6 +284,63 @@ TEST(ByRow, MatchesAComparisonSort) {
   }
   SCOPED_TRACE("64-bit rows past 2^63");
   expect_by_row<std::uint64_t>(distinct_below(3000, 1'000'000'000, std::uint64_t{1} << 63));
+}
+
+// ------------------------------------------------------------------------------------------
+// Distinct keys sorted in place on the calling thread
+
+TEST(DistinctKeys, SortedLikeAComparisonSortWhateverTheSpread) {
+  constexpr std::uint64_t kTop = std::numeric_limits<std::uint64_t>::max();
+  std::mt19937_64 rng(42);
+  struct Case {
+    const char* name;
+    std::size_t n;
+    std::function<std::uint64_t(std::size_t)> key;
+  };
+  const Case cases[] = {
+      {"none", 0, [](std::size_t i) { return i; }},
+      {"one", 1, [](std::size_t) { return kTop; }},
+      {"insertion sized", 24, [&](std::size_t) { return rng(); }},
+      {"just past insertion", 25, [&](std::size_t) { return rng(); }},
+      {"spread", 100'000, [&](std::size_t) { return rng(); }},
+      {"consecutive, descending", 5'000, [](std::size_t i) { return 5'000 - i; }},
+      // Two clusters at the ends of the range: the first pass splits nothing apart within a
+      // cluster and later passes must.
+      {"two far clusters", 20'000, [](std::size_t i) { return i % 2 ? kTop - i * 3 : i * 7; }},
+      // Powers-of-two spacing: every pass leaves one crowded piece behind.
+      {"doubling", 64, [](std::size_t i) { return i == 0 ? 0 : std::uint64_t{1} << (i - 1); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A key with its payload, as partitioned rows carry them.
+    struct Rec {
+      std::uint64_t word;
+      std::uint64_t value;
+    };
+    std::vector<Rec> recs(c.n);
+    for (std::size_t i = 0; i < c.n; ++i) {
+      const std::uint64_t k = c.key(i);
+      recs[i] = {k, ~k};
+    }
+    U64s want(c.n);
+    for (std::size_t i = 0; i < c.n; ++i) want[i] = recs[i].word;
+    std::sort(want.begin(), want.end());
+    ASSERT_EQ(std::adjacent_find(want.begin(), want.end()), want.end());
+    // In place, and written from the pairs as a source hands them over.
+    std::vector<Rec> into(c.n);
+    native::sort::sort_distinct_into(
+        [&](auto&& f) {
+          for (const Rec& r : recs) f(r.word, r.value);
+        },
+        std::span<Rec>(into));
+    native::sort::sort_distinct_keys(std::span<Rec>(recs));
+    for (const std::vector<Rec>* got : {&recs, &into}) {
+      for (std::size_t i = 0; i < c.n; ++i) {
+        ASSERT_EQ((*got)[i].word, want[i]) << "at " << i;
+        ASSERT_EQ((*got)[i].value, ~want[i]) << "at " << i;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -3,12 +3,14 @@ functions against pandas, on the default pool and on one worker.
 
 Single key: a narrow dense range (direct slots, also at both ends of int64; with keys just
 beyond the range a sample of the rows sees, and with one far key the sample misses), few
-groups spread over the whole int64 range (per-chunk maps), many groups (partitions by hash),
-every row its own group in a range three slots a row wide (partitions by slot). Several keys:
-tuples that pack into one word with a narrow product of ranges (direct slots, also past the
-ranges a sample sees), packed tuples with many groups (hashing), tuples that need exactly 64
-bits, and those that need 65 bits or span all of int64 (tuple routes: per-chunk maps for few
-groups, partitions for many), ten narrow columns and columns of one value.
+groups spread over the whole int64 range (per-chunk maps), many groups (partitions by hash, or
+by key range in key order), half of many keys crowded at the top of int64 (key-range
+partitions around a cluster), every row its own group in a range three slots a row wide
+(partitions by slot). Several keys: tuples that pack into one word with a narrow product of
+ranges (direct slots, also past the ranges a sample sees), packed tuples with many groups
+(hashing), tuples that need exactly 64 bits, and those that need 65 bits or span all of int64
+(tuple routes: per-chunk maps for few groups, partitions for many), ten narrow columns and
+columns of one value.
 """
 
 import numpy as np
@@ -42,6 +44,9 @@ def _single_keys(rng):
         "direct_far_key": _unsampled(rng.integers(0, 100, N), 10**15),
         "chunks": rng.choice(rng.integers(I64_MIN, I64_MAX, 500, endpoint=True), N),
         "partitions": rng.integers(I64_MIN, I64_MAX, N, endpoint=True),
+        "crowded_partitions": np.r_[I64_MIN, I64_MAX, np.where(
+            rng.random(N - 2) < 0.5, rng.integers(I64_MIN, I64_MAX, N - 2, endpoint=True),
+            I64_MAX - rng.integers(0, 2**24, N - 2))],
         "slot_partitions": -3 * rng.permutation(N),
     }
 
