@@ -52,12 +52,14 @@ constexpr std::size_t kLendRatio = 4;
 /// Each block starts with its mapped size, one cache line before the buffer.
 constexpr std::size_t kHeader = kCacheLine;
 
-/// The pages a buffer of `bytes` may touch, its block's header included. Every count of
-/// bytes below is a whole number of pages, so pages are given back from page boundaries.
-std::size_t pages_for(std::size_t bytes) noexcept {
+/// `bytes` rounded up to whole pages. Every count of bytes below is a whole number of pages,
+/// so pages are given back from page boundaries.
+std::size_t whole_pages(std::size_t bytes) noexcept {
   static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  return (bytes + kHeader + page - 1) / page * page;
+  return (bytes + page - 1) / page * page;
 }
+/// The pages a buffer of `bytes` may touch, its block's header included.
+std::size_t pages_for(std::size_t bytes) noexcept { return whole_pages(bytes + kHeader); }
 
 /// A mapped block: `resident` bytes from `base` may hold pages, past `used` they are spare.
 struct Block {
@@ -282,6 +284,29 @@ void give_back_block(void* p, std::size_t bytes) noexcept {
     }
   }
   unmap(k);
+}
+
+void make_room(std::size_t bytes) noexcept {
+  Blocks& b = blocks();
+  const std::size_t extra = whole_pages(bytes);
+  for (;;) {
+    Block victim;
+    {
+      std::lock_guard lock(b.mutex);
+      const std::size_t held = b.kept_bytes + b.live_bytes + extra;
+      if (held <= b.high_water || b.kept.empty()) return;
+      const std::size_t over = held - b.high_water;
+      const std::size_t oldest = oldest_kept(b);
+      if (b.kept[oldest].resident > over) {
+        drop_pages(b.kept[oldest], over);
+        b.kept_bytes -= over;
+        return;
+      }
+      victim = take_out(b.kept, oldest);
+      b.kept_bytes -= victim.resident;
+    }
+    unmap(victim);
+  }
 }
 
 BlockBytes block_bytes() noexcept {

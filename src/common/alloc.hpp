@@ -52,6 +52,10 @@ struct BlockBytes {
 BlockBytes block_bytes() noexcept;
 /// Unmaps every kept block now.
 void release_kept_blocks() noexcept;
+/// Gives back kept pages until `bytes` more, taken from elsewhere (NumPy's own arrays), fit
+/// under the high-water mark beside the kept and live blocks: a call's peak then stays where
+/// fresh blocks would have left it.
+void make_room(std::size_t bytes) noexcept;
 
 template <class T>
 struct Allocator {

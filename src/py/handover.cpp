@@ -7,6 +7,7 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 
+#include "common/alloc.hpp"
 #include "pool/pool.hpp"
 
 namespace native::py {
@@ -14,6 +15,7 @@ namespace native::py {
 bool copy_into_fresh_arrays(std::span<const ColumnSource> cols, std::size_t n,
                             std::vector<PyRef>& out) {
   npy_intp dims[1] = {static_cast<npy_intp>(n)};
+  make_room(cols.size() * n * sizeof(std::int64_t));
   std::vector<void*> targets;
   targets.reserve(cols.size());
   for (const ColumnSource& col : cols) {

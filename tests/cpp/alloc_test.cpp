@@ -110,6 +110,22 @@ TEST_F(KeptBlocks, KeptAndLiveNeverPassTheMostTheLiveBlocksHeld) {
   }
 }
 
+TEST_F(KeptBlocks, MakeRoomGivesBackKeptPagesForMemoryTakenElsewhere) {
+  { auto a = filled(16); }  // the mark: 16 MiB, all of it kept now
+  auto live = filled(2);    // too small to take the kept block: a fresh one beside it
+  const BlockBytes before = block_bytes();
+  ASSERT_GT(before.kept, 0u);
+  // Room that fits beside kept and live blocks under the mark leaves the kept ones alone.
+  make_room(0);
+  EXPECT_EQ(block_bytes().kept, before.kept);
+  // 10 MiB from elsewhere: kept, live and those 10 MiB stay within the mark.
+  make_room(10 * kMiB);
+  const BlockBytes after = block_bytes();
+  EXPECT_LT(after.kept, before.kept);
+  EXPECT_LE(after.kept + after.live + 10 * kMiB, after.high_water + 2 * kCacheLine + 4096);
+  EXPECT_EQ(after.high_water, before.high_water);
+}
+
 TEST_F(KeptBlocks, ReleasedOnceUnusedForAWhile) {
   { auto a = filled(8); }
   ASSERT_GT(block_bytes().kept, 0u);
