@@ -113,6 +113,21 @@ void drop_pages(Block& k, std::size_t bytes) noexcept {
   k.resident -= bytes;
 }
 
+/// Gives back `over` bytes of the oldest kept block's pages; a block with no more than that
+/// is taken out whole into `victim` instead (true), to be unmapped once the lock is let go.
+/// Under the lock, `b.kept` not empty.
+bool trim_oldest_kept(Blocks& b, std::size_t over, Block& victim) noexcept {
+  const std::size_t oldest = oldest_kept(b);
+  if (b.kept[oldest].resident > over) {
+    drop_pages(b.kept[oldest], over);
+    b.kept_bytes -= over;
+    return false;
+  }
+  victim = take_out(b.kept, oldest);
+  b.kept_bytes -= victim.resident;
+  return true;
+}
+
 /// While kept and live bytes pass the high-water mark, gives back pages, as few as that
 /// takes: those of the oldest kept blocks first (unmapping a block that has no more), then
 /// the spare pages of lent ones. Raises the mark to what remains (the live buffers alone, if
@@ -138,14 +153,7 @@ void settle(Blocks& b) noexcept {
         if (k.resident == k.used) b.lent.pop_back();
         continue;
       }
-      const std::size_t oldest = oldest_kept(b);
-      if (b.kept[oldest].resident > over) {
-        drop_pages(b.kept[oldest], over);
-        b.kept_bytes -= over;
-        continue;
-      }
-      victim = take_out(b.kept, oldest);
-      b.kept_bytes -= victim.resident;
+      if (!trim_oldest_kept(b, over, victim)) continue;
     }
     unmap(victim);
   }
@@ -295,15 +303,7 @@ void make_room(std::size_t bytes) noexcept {
       std::lock_guard lock(b.mutex);
       const std::size_t held = b.kept_bytes + b.live_bytes + extra;
       if (held <= b.high_water || b.kept.empty()) return;
-      const std::size_t over = held - b.high_water;
-      const std::size_t oldest = oldest_kept(b);
-      if (b.kept[oldest].resident > over) {
-        drop_pages(b.kept[oldest], over);
-        b.kept_bytes -= over;
-        return;
-      }
-      victim = take_out(b.kept, oldest);
-      b.kept_bytes -= victim.resident;
+      if (!trim_oldest_kept(b, held - b.high_water, victim)) return;
     }
     unmap(victim);
   }
