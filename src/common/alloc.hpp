@@ -35,8 +35,10 @@ inline constexpr std::size_t kCacheLine = 64;
 
 /// Buffers from this size on are mapped as blocks of their own, and a freed block is kept for
 /// a while for the next buffer that fits in it: the kernel zeroes every fresh page it hands
-/// out, which took 12-15% of a call over millions of groups.
-inline constexpr std::size_t kKeepMinBytes = std::size_t{256} << 10;
+/// out, which took 12-15% of a call over millions of groups. Smaller ones stay with malloc:
+/// from 256 KiB on, the maps of hash partitions, made and dropped as they grow, took blocks
+/// too and those calls ran 1.4 to 1.5 times slower.
+inline constexpr std::size_t kKeepMinBytes = std::size_t{4} << 20;
 
 /// A block for `bytes` (at least kKeepMinBytes), aligned to kCacheLine: a kept one that fits,
 /// else a fresh one. Nullptr when the machine has no room, even after the kept blocks went.
