@@ -535,8 +535,9 @@ print("main done")
 # Scratch kept for the next call goes back to the system once the process stops calling.
 
 def test_memory_kept_after_a_call_falls_back_when_calls_stop():
-    # The C library keeps freed memory of its own, which the calls' smaller buffers come from;
-    # it is trimmed before each reading so that only what the module keeps shows.
+    # The C library keeps freed memory of its own, which the calls' smaller buffers come from:
+    # one arena, trimmed before each reading, so that only what the module keeps shows (an
+    # arena a thread has holds on to pages that a trim does not give back).
     done = run_script("""
 import ctypes, time
 import numpy as np, _native
@@ -556,15 +557,19 @@ def settled(limit, seconds):
 
 k = np.random.default_rng(5).permutation(2_000_000) * -3
 v = np.ones(k.size)
-_native.groupby_sum_f64_sorted(k[:100_000], v[:100_000])  # the pool made, little kept
+# A first call of the same size starts every worker, whose stacks and thread data stay; what
+# it kept goes before the reading.
+_native.groupby_sum_f64_sorted(k, v)
 time.sleep(3)
 base = rss()
 keys, sums = _native.groupby_sum_f64_sorted(k, v)
 del keys, sums
 after = rss()
 print(base, after, settled(base + (8 << 20), 30))
-""", timeout=120)
+""", timeout=120, MALLOC_ARENA_MAX="1")
     assert_clean_exit(done)
     base, after, settled = map(int, done.stdout.split())
-    # About 30 MiB of scratch and result are kept right after the call.
+    # About 30 MiB of scratch and result are kept right after the call; had the first call's
+    # stayed, the second would have reused them and nothing would have risen.
+    assert after >= base + (16 << 20), (base, after, settled)
     assert settled <= base + (8 << 20), (base, after, settled)
