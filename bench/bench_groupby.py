@@ -41,6 +41,10 @@ import time
 from dataclasses import dataclass, field
 from typing import Callable, Optional
 
+# NumPy's BLAS threads spin for a while after any call that wakes them, on the same cores as the
+# timed calls; no case needs more than one.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 import numpy as np
 import pandas as pd
 

@@ -66,19 +66,27 @@ Map fold_and_merge(std::size_t n_chunks, FoldChunk fold_chunk, Merge merge) {
   });
 }
 
-/// `left` (the earlier rows) absorbs `right`; `right` is freed.
+/// `left` (the earlier rows) absorbs `right`; `right` is freed. False, with `left` left part
+/// way, as soon as `left` holds more than `max_groups`.
 template <class Map>
-void absorb_map(Map& left, Map&& right) {
+bool absorb_map(Map& left, Map&& right, std::size_t max_groups) {
   if (left.empty()) {
     // Nothing to merge into: taking right whole gives the same entries with no re-insertion.
     left = std::move(right);
-    return;
+    return left.size() <= max_groups;
   }
+  bool within = true;
   for (const auto& [k, e] : right) {
     auto [it, inserted] = left.try_emplace(k, e);
-    if (!inserted) it->second.absorb(e);
+    if (!inserted) {
+      it->second.absorb(e);
+    } else if (left.size() > max_groups) {
+      within = false;
+      break;
+    }
   }
   Map().swap(right);
+  return within;
 }
 
 /// Groups a map of this route may reach when a sample chose it: about twice the group count
@@ -122,8 +130,10 @@ std::optional<Grouped<typename Agg::Out, Row>> group_by_chunks(
           Map().swap(r);
           return;
         }
-        absorb_map(l, std::move(r));
-        if (l.size() > max_groups) outgrown.store(true, std::memory_order_relaxed);
+        // A merge that outgrows the limit stops there: the rows go to another route.
+        if (!absorb_map(l, std::move(r), max_groups)) {
+          outgrown.store(true, std::memory_order_relaxed);
+        }
       });
   if (outgrown.load()) return std::nullopt;
 

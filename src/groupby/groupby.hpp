@@ -75,18 +75,27 @@ struct CheckedPackedKeys {
 /// Groups the rows by one key column. A narrow range seen in a sample of the column is tried
 /// on direct slots at once, which spares the pass that reads the whole column for its range:
 /// the fold checks every key against the slots anyway, and a key outside them sends the call
-/// to the column's full range and the route it chooses (`key_order` as for group_rows).
+/// to the column's full range and the route it chooses (`key_order` as for group_rows). A
+/// sample already too wide for any route by slot spares that pass too: the full range is no
+/// narrower.
 template <agg::Aggregation Agg, class Row>
 Grouped<typename Agg::Out, Row> group_column(std::span<const std::int64_t> col,
                                              std::span<const typename Agg::Value> values,
                                              bool key_order) {
-  if (const auto guess = keys::sampled_range(col)) {
+  const auto sample = keys::sample_range(col);
+  if (!sample) {
+    return group_rows<Agg, Row>(keys::encode_column(col), values, Route::kAuto, key_order);
+  }
+  if (const auto guess = keys::widened(*sample)) {
     const keys::ColumnKeys sampled{col, keys::domain_of(*guess)};
     if (direct_fits<Agg, Row>(values.size(), sampled.domain())) {
       if (auto g = group_direct<Agg, Row>(sampled, values)) return std::move(*g);
     }
   }
-  return group_rows<Agg, Row>(keys::encode_column(col), values, Route::kAuto, key_order);
+  const keys::ColumnKeys column = slot_routes_may_take<Agg, Row>(values.size(), sample->span)
+                                      ? keys::encode_column(col)
+                                      : keys::ColumnKeys{col, keys::Domain{}};
+  return group_rows<Agg, Row>(column, values, Route::kAuto, key_order);
 }
 
 /// The same for tuples packed on column ranges guessed from a sample: their groups and the

@@ -46,7 +46,7 @@ ColumnRange column_range(std::span<const std::int64_t> col) {
   return {m.lo, static_cast<std::uint64_t>(m.hi) - static_cast<std::uint64_t>(m.lo)};
 }
 
-std::optional<ColumnRange> sampled_range(std::span<const std::int64_t> col) {
+std::optional<ColumnRange> sample_range(std::span<const std::int64_t> col) {
   constexpr std::size_t kRuns = 64, kRunRows = 256;
   const std::size_t n = col.size();
   if (n <= 2 * kRuns * kRunRows) return std::nullopt;
@@ -62,16 +62,27 @@ std::optional<ColumnRange> sampled_range(std::span<const std::int64_t> col) {
       hi = std::max(hi, col[i]);
     }
   }
+  return ColumnRange{lo, static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo)};
+}
+
+std::optional<ColumnRange> widened(const ColumnRange& sample) {
+  const std::int64_t lo = sample.min;
+  const __int128 hi = static_cast<__int128>(lo) + sample.span;
   // Keys the sample missed mostly lie just beyond its range. A wider margin catches more of
   // them but makes every direct table larger, which slows the fold: 1/8 cost 1.2 to 1.5
   // times the time at 10^5 keys. In 128-bit, nothing overflows.
-  const __int128 margin = (static_cast<__int128>(hi) - lo) / 64 + 1;
+  const __int128 margin = (hi - lo) / 64 + 1;
   const __int128 first = lo - margin, last = hi + margin;
   if (first < std::numeric_limits<std::int64_t>::min() ||
       last > std::numeric_limits<std::int64_t>::max()) {
     return std::nullopt;
   }
   return ColumnRange{static_cast<std::int64_t>(first), static_cast<std::uint64_t>(last - first)};
+}
+
+std::optional<ColumnRange> sampled_range(std::span<const std::int64_t> col) {
+  const auto sample = sample_range(col);
+  return sample ? widened(*sample) : std::nullopt;
 }
 
 std::optional<PackedKeys> PackedKeys::plan(KeyCols cols, std::span<const ColumnRange> ranges) {

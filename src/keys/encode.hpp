@@ -67,10 +67,16 @@ inline ColumnKeys encode_column(std::span<const std::int64_t> col) {
   return {col, domain_of(column_range(col))};
 }
 
-/// A guess at a column's range that costs no pass over it: the range of evenly spread runs of
-/// rows, widened on each side by 1/64 of its span and 1. Nothing for a column short
-/// enough to read whole, or a guess reaching past the int64 range. A caller must check every
+/// The range of evenly spread runs of rows, which costs no pass over the column: no larger
+/// than the column's own. Nothing for a column short enough to read whole.
+std::optional<ColumnRange> sample_range(std::span<const std::int64_t> col);
+
+/// A guess at a column's range from its sample_range: widened on each side by 1/64 of its
+/// span and 1. Nothing for a guess reaching past the int64 range. A caller must check every
 /// key against the guess.
+std::optional<ColumnRange> widened(const ColumnRange& sample);
+
+/// The guess for `col`; nothing too for a column short enough to read whole.
 std::optional<ColumnRange> sampled_range(std::span<const std::int64_t> col);
 
 /// The most key columns a call may have: the tuple arms' widths and the most columns packed.

@@ -448,6 +448,53 @@ TEST(ChunkRoute, HandsOverWhenTheSampleMissedMostGroups) {
   });
 }
 
+TEST(ChunkRoute, MergesStopAtTheLimit) {
+  // Eight bands of 600 keys: no chunk of the pool holds many more than a band, the merged map
+  // holds them all. A limit below the union hands the rows over, one at it does not.
+  using A = agg::SumAggI64;
+  const std::size_t n_rows = std::size_t{1} << 17;
+  std::vector<std::int64_t> keys(n_rows), values(n_rows, 1);
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    keys[r] = static_cast<std::int64_t>(r * 8 / n_rows * 600 + r % 600) * 1'000'003;
+  }
+  const keys::ColumnKeys column{keys, keys::domain_of(keys::column_range(keys))};
+  const std::span<const std::int64_t> v(values);
+  EXPECT_FALSE((groupby::group_by_chunks<A, NoRow>(column, v, 4799)));
+  const auto all = groupby::group_by_chunks<A, NoRow>(column, v, 4800);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 4800u);
+}
+
+TEST(Route, ALongTailOfRareKeysCountsAsManyGroups) {
+  // The sample's distinct keys alone would take a tenth of the rows each a key of its own for
+  // a few thousand groups; the keys it saw once tell how many it missed.
+  using A = agg::SumAggF64;
+  const std::size_t n_rows = std::size_t{1} << 20;
+  std::mt19937_64 rng(3);
+  const auto spread = [](std::uint64_t k) {
+    return static_cast<std::int64_t>(k * 0x9E3779B97F4A7C15);
+  };
+  struct Case {
+    const char* name;
+    std::uint64_t groups;     // keys drawn evenly from this many ...
+    std::size_t rare_rows;    // ... but for these rows, each a key of its own
+    bool many;
+  };
+  for (const Case& c : {Case{"100 keys", 100, 0, false},
+                        Case{"100 keys and a tenth of the rows rare", 100, n_rows / 10, true},
+                        Case{"20000 keys", 20000, 0, false},
+                        Case{"200000 keys", 200000, 0, true}}) {
+    std::vector<std::int64_t> keys(n_rows);
+    for (std::size_t r = 0; r < n_rows; ++r) {
+      keys[r] = r < c.rare_rows ? spread(c.groups + 1 + r) : spread(rng() % c.groups + 1);
+    }
+    std::shuffle(keys.begin(), keys.end(), rng);
+    const keys::ColumnKeys column{keys, keys::domain_of(keys::column_range(keys))};
+    EXPECT_EQ((groupby::choose_route<A, NoRow>(column, n_rows)) != Route::kChunks, c.many)
+        << c.name;
+  }
+}
+
 TEST(KeyRanges, KeepKeyOrderOverSkewedEqualAndExtremeKeys) {
   // Partitions by key range leave the groups sorted with no sort of them all; every key set
   // here strains the splitters: a crowded cluster beside spread keys, one key, keys at both

@@ -418,9 +418,9 @@ def test_pool_started_under_an_address_space_limit_works_or_raises(threads, stac
         assert done.returncode == 0 and done.stderr == "", where
         lines = done.stdout.splitlines()
         failures = [line for line in lines if line != f"{threads} threads"]
-        # Failures, all alike, come before any success: a pool that started stays started.
+        # Failures come before any success: a pool that started stays started. Which of the
+        # start's mappings the cap stops first may change from one try to the next.
         assert lines[:len(failures)] == failures, where
-        assert len(set(failures)) <= 1, where
         assert all(line.startswith(POOL_START) for line in failures), where
         started += len(failures) < len(lines)
         failed += len(failures) > 0
