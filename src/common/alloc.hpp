@@ -93,12 +93,10 @@ struct Allocator {
       return static_cast<T*>(block);
     }
     const std::size_t size = (std::max<std::size_t>(bytes, 1) + kAlign - 1) / kAlign * kAlign;
-    if (bytes >= kCountMinBytes) count_buffer(bytes);
     void* p = std::aligned_alloc(kAlign, size);
-    if (p == nullptr) {
-      if (bytes >= kCountMinBytes) uncount_buffer(bytes);
-      throw AllocError(bytes);
-    }
+    if (p == nullptr) throw AllocError(bytes);
+    // Counted before its pages are first written.
+    if (bytes >= kCountMinBytes) count_buffer(bytes);
     if (bytes >= kHugePageMinBytes) advise_huge_pages(p, bytes);
     return static_cast<T*>(p);
   }
