@@ -9,7 +9,10 @@
 // - Kept blocks, and live ones with all their pages, stay within a high-water mark: the most
 //   the live buffers held at once. A buffer that would pass it has as many pages given back
 //   first: the oldest kept blocks' (a block left with none is unmapped), then the spare ones
-//   of live blocks. So a call peaks no higher than it would with fresh blocks.
+//   of live blocks. So a call peaks no higher than it would with fresh blocks. Buffers from
+//   kCountMinBytes on that malloc serves count too, as live and, once freed, as pages malloc
+//   keeps for its next buffers: a call's tables fill beside a block that fresh blocks would
+//   have given back, and their pages stay beside its results.
 // - A block unused for kKeepFor is unmapped by a thread that runs only while blocks are kept,
 //   and the mark falls by as much: a process that stops calling falls back to its live data.
 // A forked child unmaps the kept blocks it inherited at once: the thread that would have
@@ -76,10 +79,14 @@ struct Blocks {
   std::vector<Block> lent;  // live blocks with spare pages
   std::size_t kept_bytes = 0;  // resident bytes of `kept`
   std::size_t live_bytes = 0;  // of the blocks handed out: pages_for() of their buffers, or
-                               // their resident bytes when more
+                               // their resident bytes when more; and of counted buffers
+  std::size_t malloc_kept = 0;  // of counted buffers freed, which malloc keeps for its next ones
   std::size_t high_water = 0;
   bool reaper = false;  // a thread unmaps kept blocks as they expire
 };
+
+/// Bytes in use beside the kept blocks.
+std::size_t in_use(const Blocks& b) noexcept { return b.live_bytes + b.malloc_kept; }
 
 /// Never destroyed: a block may be given back, and the reaper may run, while the process
 /// exits.
@@ -138,7 +145,7 @@ void settle(Blocks& b) noexcept {
     Block victim;
     {
       std::lock_guard lock(b.mutex);
-      const std::size_t held = b.kept_bytes + b.live_bytes;
+      const std::size_t held = b.kept_bytes + in_use(b);
       if (held <= b.high_water) return;
       const std::size_t over = held - b.high_water;
       if (b.kept.empty() && b.lent.empty()) {
@@ -177,7 +184,7 @@ void reap() noexcept {
     const Block expired = take_out(b.kept, oldest_kept(b));
     b.kept_bytes -= expired.resident;
     b.high_water = std::max(b.high_water - std::min(b.high_water, expired.resident),
-                            b.kept_bytes + b.live_bytes);
+                            b.kept_bytes + in_use(b));
     lock.unlock();
     unmap(expired);
     lock.lock();
@@ -196,7 +203,7 @@ void after_fork_in_child() noexcept {
   for (const Block& k : b.kept) unmap(k);
   b.kept.clear();
   b.kept_bytes = 0;
-  b.high_water = b.live_bytes;
+  b.high_water = in_use(b);
   b.reaper = false;  // it stayed in the parent
   b.mutex.unlock();
 }
@@ -294,6 +301,26 @@ void give_back_block(void* p, std::size_t bytes) noexcept {
   unmap(k);
 }
 
+void count_buffer(std::size_t bytes) noexcept {
+  Blocks& b = blocks();
+  const std::size_t pages = whole_pages(bytes);
+  {
+    std::lock_guard lock(b.mutex);
+    // Pages malloc kept from freed buffers go to this one first.
+    b.malloc_kept -= std::min(b.malloc_kept, pages);
+    b.live_bytes += pages;
+  }
+  settle(b);
+}
+
+void uncount_buffer(std::size_t bytes) noexcept {
+  Blocks& b = blocks();
+  const std::size_t pages = whole_pages(bytes);
+  std::lock_guard lock(b.mutex);
+  b.live_bytes -= pages;
+  b.malloc_kept += pages;
+}
+
 void make_room(std::size_t bytes) noexcept {
   Blocks& b = blocks();
   const std::size_t extra = whole_pages(bytes);
@@ -301,7 +328,7 @@ void make_room(std::size_t bytes) noexcept {
     Block victim;
     {
       std::lock_guard lock(b.mutex);
-      const std::size_t held = b.kept_bytes + b.live_bytes + extra;
+      const std::size_t held = b.kept_bytes + in_use(b) + extra;
       if (held <= b.high_water || b.kept.empty()) return;
       if (!trim_oldest_kept(b, held - b.high_water, victim)) return;
     }
@@ -312,7 +339,7 @@ void make_room(std::size_t bytes) noexcept {
 BlockBytes block_bytes() noexcept {
   Blocks& b = blocks();
   std::lock_guard lock(b.mutex);
-  return {b.kept_bytes, b.live_bytes, b.high_water};
+  return {b.kept_bytes, b.live_bytes, b.malloc_kept, b.high_water};
 }
 
 void release_kept_blocks() noexcept {
@@ -322,7 +349,7 @@ void release_kept_blocks() noexcept {
     std::lock_guard lock(b.mutex);
     kept.swap(b.kept);
     b.kept_bytes = 0;
-    b.high_water = b.live_bytes;
+    b.high_water = in_use(b);
   }
   for (const Block& k : kept) unmap(k);
 }

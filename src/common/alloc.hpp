@@ -40,16 +40,29 @@ inline constexpr std::size_t kCacheLine = 64;
 /// too and those calls ran 1.4 to 1.5 times slower.
 inline constexpr std::size_t kKeepMinBytes = std::size_t{4} << 20;
 
+/// Smaller buffers from this size on are counted with the blocks (see below): kept pages
+/// beside them would otherwise lift a call's peak past where fresh blocks leave it, as when
+/// partitions' tables fill beside the freed buffer of the rows' partitions. Smaller ones
+/// are too few bytes to matter and too many to count.
+inline constexpr std::size_t kCountMinBytes = std::size_t{64} << 10;
+
 /// A block for `bytes` (at least kKeepMinBytes), aligned to kCacheLine: a kept one that fits,
 /// else a fresh one. Nullptr when the machine has no room, even after the kept blocks went.
 void* take_block(std::size_t bytes) noexcept;
 /// Gives back a block from take_block(bytes), to be kept or unmapped.
 void give_back_block(void* p, std::size_t bytes) noexcept;
 
-/// Bytes of the kept blocks, of the blocks in use, and the most both may hold together: the
-/// most the blocks in use held at once, lowered by what went unused for long.
+/// Counts `bytes` taken from malloc as in use beside the blocks, giving back kept pages
+/// first if they would pass the high-water mark; uncount_buffer() once freed, after which
+/// malloc keeps their pages for its next buffers.
+void count_buffer(std::size_t bytes) noexcept;
+void uncount_buffer(std::size_t bytes) noexcept;
+
+/// Bytes of the kept blocks; of the blocks and counted buffers in use; of the pages malloc
+/// keeps from counted buffers freed; and the most all three may hold together: the most the
+/// last two held at once, lowered by what went unused for long.
 struct BlockBytes {
-  std::size_t kept, live, high_water;
+  std::size_t kept, live, malloc_kept, high_water;
 };
 BlockBytes block_bytes() noexcept;
 /// Unmaps every kept block now.
@@ -82,16 +95,20 @@ struct Allocator {
     const std::size_t size = (std::max<std::size_t>(bytes, 1) + kAlign - 1) / kAlign * kAlign;
     void* p = std::aligned_alloc(kAlign, size);
     if (p == nullptr) throw AllocError(bytes);
+    // Counted before its pages are first written.
+    if (bytes >= kCountMinBytes) count_buffer(bytes);
     if (bytes >= kHugePageMinBytes) advise_huge_pages(p, bytes);
     return static_cast<T*>(p);
   }
   void deallocate(T* p, std::size_t n) noexcept {
     constexpr std::size_t kAlign = std::max(alignof(T), kCacheLine);
-    if (kAlign == kCacheLine && n * sizeof(T) >= kKeepMinBytes) {
-      give_back_block(p, n * sizeof(T));
-    } else {
-      std::free(p);
+    const std::size_t bytes = n * sizeof(T);
+    if (kAlign == kCacheLine && bytes >= kKeepMinBytes) {
+      give_back_block(p, bytes);
+      return;
     }
+    std::free(p);
+    if (bytes >= kCountMinBytes) uncount_buffer(bytes);
   }
 
   // resize() without a value leaves trivial elements uninitialised: buffers that are written

@@ -270,14 +270,9 @@ void order_by_key(Grouped<Out, Row>& g) {
     // tuples keep ascending group index, as the comparison sort orders them.
     perm.resize(n);
     std::iota(perm.begin(), perm.end(), std::uint64_t{0});
-    Vec<std::uint64_t> flipped(n);
     for (std::size_t c = g.keys.size(); c-- > 0;) {
-      const auto& col = g.keys[c];
-      NATIVE_CHECK(col.size() == n, msg::kFaultGroupLengths);
-      for_each_group(n, [&](std::size_t j) {
-        flipped[j] = static_cast<std::uint64_t>(col[j]) ^ keys::kSignBit;
-      });
-      perm = sort::radix_sort_perm_by_u64_for_indices(flipped, perm);
+      NATIVE_CHECK(g.keys[c].size() == n, msg::kFaultGroupLengths);
+      perm = sort::radix_sort_perm_by_i64_for_indices(g.keys[c], std::move(perm));
     }
   }
   gather(g, perm);

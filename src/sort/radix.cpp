@@ -21,16 +21,23 @@ struct KeyAndPosition {
   std::uint64_t position;
 };
 
-/// Sorts `n` pairs (key_at(j), position_at(j)) by key, stably, and returns the positions.
-template <int KeyBytes, class K, class KeyAt, class PositionAt>
-Perm sort_positions(std::size_t n, KeyAt key_at, PositionAt position_at) {
-  using Rec = KeyAndPosition<K>;
-  Vec<Rec> recs(n);
+/// The `n` pairs (key_at(j), position_at(j)).
+template <class K, class KeyAt, class PositionAt>
+Vec<KeyAndPosition<K>> pairs_of(std::size_t n, KeyAt key_at, PositionAt position_at) {
+  Vec<KeyAndPosition<K>> recs(n);
   pool::run_in_pool([&] {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kRecordChunk), [&](auto r) {
-      for (std::size_t j = r.begin(); j < r.end(); ++j) recs[j] = Rec{key_at(j), position_at(j)};
+      for (std::size_t j = r.begin(); j < r.end(); ++j) recs[j] = {key_at(j), position_at(j)};
     });
   });
+  return recs;
+}
+
+/// Sorts the pairs by key, stably, and returns their positions.
+template <int KeyBytes, class K>
+Perm sorted_positions(Vec<KeyAndPosition<K>> recs) {
+  using Rec = KeyAndPosition<K>;
+  const std::size_t n = recs.size();
   radix_sort_records<KeyBytes>(recs, [](const Rec& r) { return r.key; });
   Perm perm(n);
   pool::run_in_pool([&] {
@@ -41,10 +48,15 @@ Perm sort_positions(std::size_t n, KeyAt key_at, PositionAt position_at) {
   return perm;
 }
 
+/// Flipping the sign bit makes unsigned order the signed order.
+std::uint64_t flipped(std::int64_t key) noexcept {
+  return static_cast<std::uint64_t>(key) ^ keys::kSignBit;
+}
+
 template <class K>
 Perm identity_perm_by(std::span<const K> keys) {
-  return sort_positions<sizeof(K), K>(
-      keys.size(), [&](std::size_t j) { return keys[j]; }, [](std::size_t j) { return j; });
+  return sorted_positions<sizeof(K)>(pairs_of<K>(
+      keys.size(), [&](std::size_t j) { return keys[j]; }, [](std::size_t j) { return j; }));
 }
 
 }  // namespace
@@ -57,24 +69,23 @@ Perm radix_sort_perm_by_u64(std::span<const std::uint64_t> keys) {
   return identity_perm_by(keys);
 }
 
-Perm radix_sort_perm_by_u64_for_indices(std::span<const std::uint64_t> keys,
-                                        std::span<const std::uint64_t> indices) {
+Perm radix_sort_perm_by_i64_for_indices(std::span<const std::int64_t> keys, Perm indices) {
   const std::size_t n_keys = keys.size();
-  return sort_positions<8, std::uint64_t>(
+  auto recs = pairs_of<std::uint64_t>(
       indices.size(),
       [&](std::size_t j) {
         NATIVE_CHECK(indices[j] < n_keys, "radix sort: index out of range");
-        return keys[indices[j]];
+        return flipped(keys[indices[j]]);
       },
       [&](std::size_t j) { return indices[j]; });
+  indices = Perm();  // the pairs hold them now
+  return sorted_positions<8>(std::move(recs));
 }
 
 Perm radix_sort_perm_by_i64(std::span<const std::int64_t> keys) {
-  // Flipping the sign bit makes unsigned order the signed order.
-  return sort_positions<8, std::uint64_t>(
-      keys.size(),
-      [&](std::size_t j) { return static_cast<std::uint64_t>(keys[j]) ^ keys::kSignBit; },
-      [](std::size_t j) { return j; });
+  return sorted_positions<8>(pairs_of<std::uint64_t>(
+      keys.size(), [&](std::size_t j) { return flipped(keys[j]); },
+      [](std::size_t j) { return j; }));
 }
 
 }  // namespace native::sort

@@ -20,8 +20,8 @@ Perm radix_sort_perm_by_u32(std::span<const std::uint32_t> keys);
 Perm radix_sort_perm_by_u64(std::span<const std::uint64_t> keys);
 /// Signed order; callers pass at least kRadixSortMinLen keys.
 Perm radix_sort_perm_by_i64(std::span<const std::int64_t> keys);
-/// `indices` reordered by the keys they name; every entry must be < keys.size().
-Perm radix_sort_perm_by_u64_for_indices(std::span<const std::uint64_t> keys,
-                                        std::span<const std::uint64_t> indices);
+/// `indices` reordered by the keys they name, in signed order; every entry must be
+/// < keys.size(). Taken by value: they are freed once their sort no longer reads them.
+Perm radix_sort_perm_by_i64_for_indices(std::span<const std::int64_t> keys, Perm indices);
 
 }  // namespace native::sort

@@ -80,39 +80,48 @@ TEST_F(KeptBlocks, TheNextBufferThatFitsReusesAFreedBlock) {
   }
 }
 
-TEST_F(KeptBlocks, KeptAndLiveNeverPassTheMostTheLiveBlocksHeld) {
+TEST_F(KeptBlocks, KeptPagesAndLiveBuffersNeverPassTheMostTheLiveBuffersHeld) {
   // Each step allocates a buffer (a positive size in MiB) or frees the one allocated at step
-  // -s (s <= 0).
+  // -s (s <= 0). Buffers below kKeepMinBytes come from malloc, beside the kept blocks.
   const std::vector<std::vector<int>> sequences = {
       {8, 8, -0, 4, -3, 16, -1, 16, -5, -7},
       {100, -0, 60, 100, -2, -3},  // the smaller buffer borrows the larger block
       {4, 4, 4, 4, -0, -1, -2, -3, 12, 1, 1, 1},
       {32, -0, 1, 2, 3, 4, 5, 6, 7, 8},
+      {16, 24, -0, 2, 2, 2, 2, 2, 2, 2, 2, 8},  // a freed block, then tables filling beside it
+  };
+  // What a fresh buffer holds: a block has a page for its header.
+  const auto fresh_bytes = [](int mib) {
+    const std::size_t bytes = static_cast<std::size_t>(mib) * kMiB;
+    return bytes + (bytes >= kKeepMinBytes ? 4096 : 0);
   };
   for (const auto& steps : sequences) {
     SCOPED_TRACE(::testing::PrintToString(steps));
     release_kept_blocks();
     std::vector<std::optional<Vec<char>>> held(steps.size());
-    // What fresh blocks would hold: the buffers, each with a page for its block's header.
-    std::size_t live = 0, most = 0;
+    // What fresh buffers would hold: the live ones, and the pages malloc keeps from buffers
+    // freed before (the sequence frees none of its own), which its next buffers take first.
+    std::size_t live = 0, malloc_kept = block_bytes().malloc_kept, most = malloc_kept;
     for (std::size_t i = 0; i < steps.size(); ++i) {
       if (steps[i] > 0) {
         held[i] = filled(static_cast<std::size_t>(steps[i]));
-        live += static_cast<std::size_t>(steps[i]) * kMiB + 4096;
+        live += fresh_bytes(steps[i]);
+        if (fresh_bytes(steps[i]) < kKeepMinBytes) {
+          malloc_kept -= std::min(malloc_kept, fresh_bytes(steps[i]));
+        }
       } else {
         held[static_cast<std::size_t>(-steps[i])].reset();
-        live -= static_cast<std::size_t>(steps[-steps[i]]) * kMiB + 4096;
+        live -= fresh_bytes(steps[-steps[i]]);
       }
-      most = std::max(most, live);
-      const BlockBytes now = block_bytes();
-      EXPECT_LE(now.kept + now.live, most) << "after step " << i;
+      most = std::max(most, live + malloc_kept);
+      EXPECT_LE(block_bytes().kept + live + malloc_kept, most) << "after step " << i;
     }
   }
 }
 
 TEST_F(KeptBlocks, MakeRoomGivesBackKeptPagesForMemoryTakenElsewhere) {
   { auto a = filled(16); }  // the mark: 16 MiB, all of it kept now
-  auto live = filled(2);    // too small to take the kept block: a fresh one beside it
+  auto live = filled(2);    // too small for a block: from malloc, beside the kept one
   const BlockBytes before = block_bytes();
   ASSERT_GT(before.kept, 0u);
   // Room that fits beside kept and live blocks under the mark leaves the kept ones alone.
@@ -126,6 +135,33 @@ TEST_F(KeptBlocks, MakeRoomGivesBackKeptPagesForMemoryTakenElsewhere) {
   EXPECT_EQ(after.high_water, before.high_water);
 }
 
+TEST_F(KeptBlocks, ABufferFromMallocTakesItsPagesFromTheKeptBlocks) {
+  const char* first;
+  {
+    auto a = filled(8);
+    first = a.data();
+  }
+  // Past the mark by its pages, which are not a whole number of pages' bytes: as many of the
+  // kept block's last pages go.
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t bytes = kCountMinBytes + 1000;
+  const std::size_t dropped = (bytes + page - 1) / page * page;
+  Vec<char> table(bytes);
+  const char* end = first - kCacheLine + 8 * kMiB + page;  // the buffer, and a header page
+  EXPECT_EQ(resident_pages(end - dropped, dropped), 0u);
+  EXPECT_EQ(resident_pages(end - dropped - page, page), 1u);
+}
+
+TEST_F(KeptBlocks, PagesMallocKeepsFromFreedBuffersStillCount) {
+  { auto a = filled(16); }  // the mark: 16 MiB, all of it kept now
+  { auto table = filled(2); }
+  // A result taken from elsewhere, beside the table's pages that malloc keeps: all within the
+  // mark.
+  make_room(2 * kMiB);
+  const BlockBytes after = block_bytes();
+  EXPECT_LE(after.kept + 2 * kMiB + 2 * kMiB, after.high_water);
+}
+
 TEST_F(KeptBlocks, ReleasedOnceUnusedForAWhile) {
   { auto a = filled(8); }
   ASSERT_GT(block_bytes().kept, 0u);
@@ -135,7 +171,7 @@ TEST_F(KeptBlocks, ReleasedOnceUnusedForAWhile) {
   }
   const BlockBytes after = block_bytes();
   EXPECT_EQ(after.kept, 0u);
-  EXPECT_EQ(after.high_water, after.live);
+  EXPECT_EQ(after.high_water, after.live + after.malloc_kept);
   // And kept again afterwards, by a new thread.
   { auto b = filled(8); }
   EXPECT_GT(block_bytes().kept, 0u);

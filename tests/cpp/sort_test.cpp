@@ -35,7 +35,7 @@ using native::sort::Perm;
 using native::sort::radix_sort_perm_by_i64;
 using native::sort::radix_sort_perm_by_u32;
 using native::sort::radix_sort_perm_by_u64;
-using native::sort::radix_sort_perm_by_u64_for_indices;
+using native::sort::radix_sort_perm_by_i64_for_indices;
 
 using U64s = std::vector<std::uint64_t>;
 
@@ -127,12 +127,12 @@ TEST_P(RadixSignedMatrix, I64IsStableSortBySignedKey) {
 TEST_P(RadixMatrix, IndexListSortReordersTheListStably) {
   // A list that is not the identity: a shuffle, then a prefix with repeats appended, so the
   // list is shorter or longer than a permutation and holds some entries twice.
-  const auto keys = make_keys<std::uint64_t>(gen(), n(), 4);
+  const auto keys = make_keys<std::int64_t>(gen(), n(), 4);
   U64s list = iota(n());
   std::shuffle(list.begin(), list.end(), std::mt19937_64(5));
   for (std::size_t i = 0; i < n() / 3; ++i) list.push_back(list[i * 2]);
   list.resize(list.size() - n() / 4);
-  EXPECT_EQ(as_vector(radix_sort_perm_by_u64_for_indices(keys, list)),
+  EXPECT_EQ(as_vector(radix_sort_perm_by_i64_for_indices(keys, Perm(list.begin(), list.end()))),
             reference(keys, list));
 }
 
@@ -153,11 +153,11 @@ TEST(RadixExamples, FixedInputsGiveFixedPermutations) {
   const std::vector<std::uint64_t> small_u64 = {3, 1, 3, 1};
   EXPECT_EQ(as_vector(radix_sort_perm_by_u64(small_u64)), (U64s{1, 3, 0, 2}));
 
-  const std::vector<std::uint64_t> list_keys = {10, 20, 10};
-  EXPECT_EQ(as_vector(radix_sort_perm_by_u64_for_indices(list_keys, U64s{2, 1, 0})),
-            (U64s{2, 0, 1}));
-  EXPECT_EQ(as_vector(radix_sort_perm_by_u64_for_indices(list_keys, U64s{1})), (U64s{1}));
-  EXPECT_EQ(as_vector(radix_sort_perm_by_u64_for_indices(list_keys, U64s{})), U64s{});
+  const std::vector<std::int64_t> list_keys = {10, -20, 10};
+  EXPECT_EQ(as_vector(radix_sort_perm_by_i64_for_indices(list_keys, Perm{2, 1, 0})),
+            (U64s{1, 2, 0}));
+  EXPECT_EQ(as_vector(radix_sort_perm_by_i64_for_indices(list_keys, Perm{1})), (U64s{1}));
+  EXPECT_EQ(as_vector(radix_sort_perm_by_i64_for_indices(list_keys, Perm{})), U64s{});
 
   const std::vector<std::uint32_t> u32 = {0xFFFFFFFF, 0x80000000, 0x7FFFFFFF, 0};
   EXPECT_EQ(as_vector(radix_sort_perm_by_u32(u32)), (U64s{3, 2, 1, 0}));
@@ -223,10 +223,12 @@ TEST(RadixParallel, SameResultOnOneThreadAndMany) {
       expect_same_everywhere([&] { return radix_sort_perm_by_i64(signed_keys); });
       EXPECT_EQ(as_vector(radix_sort_perm_by_i64(signed_keys)), reference_perm);
 
-      const auto keys = make_keys<std::uint64_t>(g, n, n + 1);
+      const auto keys = make_keys<std::int64_t>(g, n, n + 1);
       U64s list = iota(n);
       std::shuffle(list.begin(), list.end(), std::mt19937_64(n));
-      expect_same_everywhere([&] { return radix_sort_perm_by_u64_for_indices(keys, list); });
+      expect_same_everywhere([&] {
+        return radix_sort_perm_by_i64_for_indices(keys, Perm(list.begin(), list.end()));
+      });
     }
   }
 }
