@@ -223,7 +223,10 @@ template <class Out, class Row>
 void place_by_first_row(Grouped<Out, Row>& g) {
   const std::span<const Row> rows(g.first_rows);
   if (g.size() >= sort::kRadixSortMinLen) {
-    if (const auto runs = ascending_runs(rows); runs && merge_runs(g, *runs)) return;
+    if (const auto runs = ascending_runs(rows)) {
+      // One run: the groups already stand in first-row order, as direct slots leave them.
+      if (runs->size() == 2 || merge_runs(g, *runs)) return;
+    }
     sort::FirstRowRanks ranks;
     if (ranks.build(rows)) {
       // Group j moves to its first row's rank, which maps the groups one to one onto [0, n).

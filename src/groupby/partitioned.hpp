@@ -313,7 +313,8 @@ std::optional<Grouped<typename Agg::Out, Row>> group_by_slot_partitions(
   // sized as it ends, so only the tables in flight are held, for one more copy of the groups.
   // A kept table keeps its first rows by slot, which takes less room than notes in order
   // would, and orders them when it writes its groups.
-  const bool keep_tables = dense_tables_fit<Agg, Row>(values.size(), domain, 1);
+  const bool keep_tables = dense_tables_fit(
+      values.size(), domain, 1, Table::kSlotBytes + (kKeepsRows<Row> ? sizeof(Row) : 0));
   Vec<Table> tables(keep_tables ? kParts : 0);
   Vec<Vec<Row>> kept_rows(keep_tables && kKeepsRows<Row> ? kParts : 0);
   Vec<Part> groups(keep_tables ? 0 : kParts);
