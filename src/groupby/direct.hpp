@@ -39,16 +39,14 @@ inline constexpr std::uint64_t kDirectMaxTableBytes = std::uint64_t{4} << 20;
 inline constexpr std::size_t kDirectMergeBlock = 4096;
 
 /// One run's slots: a state and a presence bit per slot and, for first-seen order, a note of
-/// each slot the run starts, with the row that starts it, in row order. The fold touches the
-/// states and the bitmap on every row; notes are written one after the other, and only when
-/// a slot starts, so the hot arrays stay as small as the states themselves and more of them
-/// stays in cache.
+/// each slot the run starts, in row order. The fold touches the states and the bitmap on every
+/// row; notes are written one after the other, and only when a slot starts, so the hot arrays
+/// stay as small as the states themselves and more of them stays in cache.
 template <agg::Aggregation Agg, class Row>
 struct DirectTable {
-  using Note = sort::RowAndSlot<Row>;
   Vec<GroupEntry<Agg, NoRow>> states;
   Vec<std::uint64_t> present;
-  Vec<Note> notes;  // room for every slot; empty unless Row keeps rows
+  Vec<Row> notes;  // room for every slot; empty unless Row keeps rows
   std::size_t n_notes = 0;
 
   explicit DirectTable(std::size_t n_slots) : states(n_slots), present((n_slots + 63) / 64, 0) {
@@ -71,10 +69,10 @@ struct DirectTable {
   /// value starts the group. Without notes, marking every row costs less than a branch on
   /// presence; with them the branch is needed anyway, and marking inside it spares a store a
   /// row.
-  void take(std::size_t s, typename Agg::Value v, Row row) noexcept {
+  void take(std::size_t s, typename Agg::Value v) noexcept {
     if constexpr (kKeepsRows<Row>) {
       if (!has(s)) [[unlikely]] {
-        notes[n_notes++] = Note{row, static_cast<Row>(s)};
+        notes[n_notes++] = static_cast<Row>(s);
         mark(s);
       }
     } else {
@@ -105,17 +103,19 @@ struct DirectTable {
   /// The entry of present slot `s`.
   GroupEntry<Agg, NoRow> entry(std::size_t s) const noexcept { return states[s]; }
 
-  /// Bytes of one slot at most: its state, its presence bit rounded up and its note.
+  /// Bytes of one slot at most: its state, its presence bit rounded up and, where Row keeps
+  /// rows, its note (a row's width, as a first row kept by slot would take).
   static constexpr std::uint64_t kSlotBytes =
-      sizeof(GroupEntry<Agg, NoRow>) + (kKeepsRows<Row> ? sizeof(Note) : 0) + 1;
+      sizeof(GroupEntry<Agg, NoRow>) + (kKeepsRows<Row> ? sizeof(Row) : 0) + 1;
 };
 
-/// Whether `n_tables` tables over `domain`, `slot_bytes` a slot, stay within the memory the
-/// hash routes would take for `n_rows` rows.
-inline bool dense_tables_fit(std::size_t n_rows, const keys::Domain& domain,
-                             std::uint64_t n_tables, std::uint64_t slot_bytes) {
+/// Whether `n_tables` tables over `domain` stay within the memory the hash routes would take
+/// for `n_rows` rows.
+template <agg::Aggregation Agg, class Row>
+bool dense_tables_fit(std::size_t n_rows, const keys::Domain& domain, std::uint64_t n_tables) {
   if (domain.n_slots == 0) return false;
-  const auto bytes = static_cast<unsigned __int128>(domain.n_slots) * n_tables * slot_bytes;
+  const auto bytes = static_cast<unsigned __int128>(domain.n_slots) * n_tables *
+                     DirectTable<Agg, Row>::kSlotBytes;
   return bytes <= static_cast<unsigned __int128>(n_rows) * kDirectBytesPerRow;
 }
 
@@ -123,9 +123,8 @@ inline bool dense_tables_fit(std::size_t n_rows, const keys::Domain& domain,
 /// stays cache-sized and all of them together within the hash routes' memory.
 template <agg::Aggregation Agg, class Row>
 bool direct_fits(std::size_t n_rows, const keys::Domain& domain) {
-  constexpr std::uint64_t kSlotBytes = DirectTable<Agg, Row>::kSlotBytes;
-  return domain.n_slots <= kDirectMaxTableBytes / kSlotBytes &&
-         dense_tables_fit(n_rows, domain, Runs::of(n_rows).count, kSlotBytes);
+  return domain.n_slots <= kDirectMaxTableBytes / DirectTable<Agg, Row>::kSlotBytes &&
+         dense_tables_fit<Agg, Row>(n_rows, domain, Runs::of(n_rows).count);
 }
 
 /// Calls `f(slot)` for every present slot of `t` in [lo, hi), ascending; lo is a multiple
@@ -166,8 +165,8 @@ Grouped<typename Agg::Out, NoRow> put_by_slot(const DirectTable<Agg, NoRow>& t,
 }
 
 /// The `n_groups` groups of `tables`, merged into the first, from key `base` on, in first-row
-/// order: run after run, the notes of the slots the run holds first. Frees the later tables'
-/// states.
+/// order: run after run, the notes of the slots the run holds first. Their first rows are not
+/// kept, as they served only that order. Frees the later tables' states.
 template <agg::Aggregation Agg, class Row>
 Grouped<typename Agg::Out, Row> put_by_first_row(Vec<DirectTable<Agg, Row>>& tables,
                                                  std::uint64_t base, std::uint64_t n_groups) {
@@ -187,14 +186,14 @@ Grouped<typename Agg::Out, Row> put_by_first_row(Vec<DirectTable<Agg, Row>>& tab
   const auto for_each_kept = [&](const Piece& p, auto f) {
     const DirectTable<Agg, Row>& t = tables[p.run];
     for (std::size_t i = p.lo; i < p.hi; ++i) {
-      if (t.has(t.notes[i].slot)) f(t.notes[i]);
+      if (t.has(t.notes[i])) f(t.notes[i]);
     }
   };
   Vec<std::uint64_t> at(pieces.size() + 1, 0);
   pool::run_in_pool([&] {
     tbb::parallel_for(std::size_t{0}, pieces.size(), [&](std::size_t j) {
       std::uint64_t kept = 0;
-      for_each_kept(pieces[j], [&](const auto&) { ++kept; });
+      for_each_kept(pieces[j], [&](Row) { ++kept; });
       at[j + 1] = kept;
     });
   });
@@ -202,15 +201,17 @@ Grouped<typename Agg::Out, Row> put_by_first_row(Vec<DirectTable<Agg, Row>>& tab
   NATIVE_CHECK(at[pieces.size()] == n_groups, msg::kFaultGroupLengths);
 
   Grouped<typename Agg::Out, Row> out;
-  out.resize(at[pieces.size()], 1);
+  out.keys.resize(1);
+  out.keys[0].resize(n_groups);
+  out.values.resize(n_groups);
+  out.row_ordered = true;
   pool::run_in_pool([&] {
     tbb::parallel_for(std::size_t{0}, pieces.size(), [&](std::size_t j) {
       std::uint64_t g = at[j];
-      for_each_kept(pieces[j], [&](const auto& note) {
-        GroupEntry<Agg, Row> e;
-        e.state = first.states[note.slot].state;
-        e.first_row = note.row;
-        out.template put<Agg>(g++, static_cast<std::int64_t>(base + note.slot), e);
+      for_each_kept(pieces[j], [&](Row s) {
+        out.keys[0][g] = static_cast<std::int64_t>(base + s);
+        out.values[g] = Agg::finalize(first.states[s].state);
+        ++g;
       });
     });
   });
@@ -246,7 +247,7 @@ std::optional<Grouped<typename Agg::Out, Row>> group_direct(
             outside[c] = 1;
             break;
           }
-          table.take(s, vals[row], row_as<Row>(row));
+          table.take(s, vals[row]);
         }
         tables[c] = std::move(table);
       }

@@ -223,10 +223,7 @@ template <class Out, class Row>
 void place_by_first_row(Grouped<Out, Row>& g) {
   const std::span<const Row> rows(g.first_rows);
   if (g.size() >= sort::kRadixSortMinLen) {
-    if (const auto runs = ascending_runs(rows)) {
-      // One run: the groups already stand in first-row order, as direct slots leave them.
-      if (runs->size() == 2 || merge_runs(g, *runs)) return;
-    }
+    if (const auto runs = ascending_runs(rows); runs && merge_runs(g, *runs)) return;
     sort::FirstRowRanks ranks;
     if (ranks.build(rows)) {
       // Group j moves to its first row's rank, which maps the groups one to one onto [0, n).
@@ -292,10 +289,11 @@ void order_by_first_row(Grouped<Out, Row>& g) {
   static_assert(kKeepsRows<Row>, "first-row order needs first rows");
   const std::size_t n = g.size();
   // Checked before the early return: first rows without groups are lost groups, not none.
-  NATIVE_CHECK(g.first_rows.size() == n, msg::kFaultGroupLengths);
-  if (n != 0) place_by_first_row(g);
+  NATIVE_CHECK(g.first_rows.size() == (g.row_ordered ? 0 : n), msg::kFaultGroupLengths);
+  if (n != 0 && !g.row_ordered) place_by_first_row(g);
   g.first_rows = Vec<Row>();
   g.key_ordered = false;
+  g.row_ordered = true;
 }
 
 NATIVE_ORDER_INSTANCES(, double)

@@ -313,8 +313,7 @@ std::optional<Grouped<typename Agg::Out, Row>> group_by_slot_partitions(
   // sized as it ends, so only the tables in flight are held, for one more copy of the groups.
   // A kept table keeps its first rows by slot, which takes less room than notes in order
   // would, and orders them when it writes its groups.
-  const bool keep_tables = dense_tables_fit(
-      values.size(), domain, 1, Table::kSlotBytes + (kKeepsRows<Row> ? sizeof(Row) : 0));
+  const bool keep_tables = dense_tables_fit<Agg, Row>(values.size(), domain, 1);
   Vec<Table> tables(keep_tables ? kParts : 0);
   Vec<Vec<Row>> kept_rows(keep_tables && kKeepsRows<Row> ? kParts : 0);
   Vec<Part> groups(keep_tables ? 0 : kParts);
@@ -367,7 +366,7 @@ std::optional<Grouped<typename Agg::Out, Row>> group_by_slot_partitions(
             return;
           }
           if constexpr (kKeepsRows<Row>) firsts.note(s, rows.row(i), !table.has(s));
-          table.take(s, rows.value(i), NoRow{});
+          table.take(s, rows.value(i));
         }
         base[p + 1] = table.count_present(0, part_slots);
         if (keep_tables) {

@@ -438,8 +438,7 @@ TEST(SlotPartitions, TakeRangesWiderThanOneTableAndKeepKeyOrder) {
   std::shuffle(keys.begin(), keys.end(), rng);
   for (std::size_t r = 0; r < n_rows; ++r) values[r] = static_cast<double>(rng() % 1000) - 500;
   const keys::ColumnKeys column{keys, keys::domain_of(keys::column_range(keys))};
-  ASSERT_FALSE(groupby::dense_tables_fit(n_rows, column.domain(), 1,
-                                         groupby::DirectTable<A, NoRow>::kSlotBytes));
+  ASSERT_FALSE((groupby::dense_tables_fit<A, NoRow>(n_rows, column.domain(), 1)));
   ASSERT_EQ((groupby::choose_route<A, NoRow>(column, n_rows)), Route::kSlotPartitions);
   on_one_worker_and_the_pool([&] {
     check_route<A>(column, keys, std::span<const double>(values), Route::kAuto);
