@@ -172,7 +172,9 @@ Grouped<typename Agg::Out, Row> put_by_first_row(Vec<DirectTable<Agg, Row>>& tab
                                                  std::uint64_t base, std::uint64_t n_groups) {
   const DirectTable<Agg, Row>& first = tables[0];
   // The later runs' states went into the first; their notes and marks are what is left.
-  for (std::size_t c = 1; c < tables.size(); ++c) tables[c].states = {};
+  for (std::size_t c = 1; c < tables.size(); ++c) {
+    tables[c].states = Vec<GroupEntry<Agg, NoRow>>();
+  }
   // Pieces of every run's notes, then the groups each piece keeps and where they go.
   struct Piece {
     std::size_t run, lo, hi;
