@@ -9,22 +9,23 @@
 // hash routes would use. Runs without the GIL.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 
 #include "common/alloc.hpp"
-#include "groupby/entry.hpp"
-#include "groupby/grouped.hpp"
 #include "common/fault.hpp"
 #include "common/messages.hpp"
+#include "groupby/entry.hpp"
+#include "groupby/grouped.hpp"
 #include "keys/encode.hpp"
 #include "pool/pool.hpp"
-#include "sort/first_rows.hpp"
 
 namespace native::groupby {
 
