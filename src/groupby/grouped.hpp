@@ -34,13 +34,15 @@ struct Runs {
 /// The groups of a call: their keys column by column (one column of one-word keys until they
 /// are decoded, one per key column for tuples), one finalized value per group, each group's
 /// first row when Row keeps rows (until the groups stand in first-row order), and whether the
-/// groups already stand in ascending key order. Entry g of every vector is group g.
+/// groups already stand in ascending key order, or in first-row order (their first rows then
+/// gone). Entry g of every vector is group g.
 template <class Out, class Row>
 struct Grouped {
   std::vector<Vec<std::int64_t>> keys;
   Vec<Out> values;
   Vec<Row> first_rows;
   bool key_ordered = false;
+  bool row_ordered = false;
 
   std::size_t size() const noexcept { return values.size(); }
 

@@ -284,10 +284,11 @@ void order_by_first_row(Grouped<Out, Row>& g) {
   static_assert(kKeepsRows<Row>, "first-row order needs first rows");
   const std::size_t n = g.size();
   // Checked before the early return: first rows without groups are lost groups, not none.
-  NATIVE_CHECK(g.first_rows.size() == n, msg::kFaultGroupLengths);
-  if (n != 0) place_by_first_row(g);
+  NATIVE_CHECK(g.first_rows.size() == (g.row_ordered ? 0 : n), msg::kFaultGroupLengths);
+  if (n != 0 && !g.row_ordered) place_by_first_row(g);
   g.first_rows = Vec<Row>();
   g.key_ordered = false;
+  g.row_ordered = true;
 }
 
 NATIVE_ORDER_INSTANCES(, double)

@@ -366,7 +366,7 @@ std::optional<Grouped<typename Agg::Out, Row>> group_by_slot_partitions(
             return;
           }
           if constexpr (kKeepsRows<Row>) firsts.note(s, rows.row(i), !table.has(s));
-          table.take(s, rows.value(i), NoRow{});
+          table.take(s, rows.value(i));
         }
         base[p + 1] = table.count_present(0, part_slots);
         if (keep_tables) {

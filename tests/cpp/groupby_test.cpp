@@ -178,6 +178,26 @@ TEST(DirectRoute, KeysOutsideTheDomainFallBackToHashing) {
   }
 }
 
+TEST(DirectRoute, FirstRowsFromWhicheverRunStartsEachGroup) {
+  // Layouts in which later runs start groups: each run its own keys, and later runs bringing
+  // new keys among those earlier runs hold.
+  using A = agg::MinAggF64;
+  constexpr std::size_t kRows = 100'000;
+  std::vector<std::int64_t> own(kRows), mixed(kRows);
+  for (std::size_t r = 0; r < kRows; ++r) {
+    own[r] = static_cast<std::int64_t>(r * 3000 / kRows);
+    mixed[r] = static_cast<std::int64_t>(r < kRows / 2 ? r % 500 : r % 1500);
+  }
+  std::vector<double> values(kRows);
+  for (std::size_t r = 0; r < kRows; ++r) values[r] = static_cast<double>(r % 7) - 3.0;
+  for (const auto* keys : {&own, &mixed}) {
+    const keys::ColumnKeys column{*keys, keys::domain_of(keys::column_range(*keys))};
+    on_one_worker_and_the_pool([&] {
+      check_route<A>(column, *keys, std::span<const double>(values), Route::kDirect);
+    });
+  }
+}
+
 // ------------------------------------------------------------------------------------------
 // The whole call against a reference
 
