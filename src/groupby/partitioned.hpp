@@ -153,6 +153,20 @@ Grouped<Out, Row> join_parts(Vec<Grouped<Out, Row>>& parts, std::size_t words) {
   return out;
 }
 
+/// Rows of a partition whose new keys tell whether its map should take its full room at once.
+inline constexpr std::size_t kMapProbeRows = 1024;
+
+/// Folds a partition's rows [start, end) into `map` through `fold(from, to)`. Where nine rows
+/// in ten of the first bring new keys, most rows are groups of their own: the map takes its
+/// room at once instead of growing through rehashes.
+template <class Map, class Fold>
+void fold_partition(Map& map, std::uint64_t start, std::uint64_t end, Fold fold) {
+  const std::uint64_t probe_end = std::min(end, start + kMapProbeRows);
+  fold(start, probe_end);
+  if (map.size() * 10 > (probe_end - start) * 9) map.reserve(end - start);
+  fold(probe_end, end);
+}
+
 /// Groups by hash partitions; groups come out in partition order, then map order. Each task
 /// leaves its partition's groups exactly sized and frees its map at once: all maps alive
 /// together would hold about twice the room of their groups.
@@ -170,17 +184,26 @@ Grouped<typename Agg::Out, Row> group_by_partitions(
     pool::run_in_pool([&] {
       tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
         Map map;
-        const std::uint64_t end = rows.starts[p + 1];
-        for (std::uint64_t i = rows.starts[p]; i < end; ++i) {
-          if constexpr (!kOneWord<Keys>) {
-            if (i + kPrefetchRows < end) keys.prefetch(rows.word(i + kPrefetchRows));
+        const std::uint64_t start = rows.starts[p], end = rows.starts[p + 1];
+        const auto fold = [&](std::uint64_t from, std::uint64_t to) {
+          for (std::uint64_t i = from; i < to; ++i) {
+            if constexpr (!kOneWord<Keys>) {
+              if (i + kPrefetchRows < end) keys.prefetch(rows.word(i + kPrefetchRows));
+            }
+            auto [it, inserted] = map.try_emplace(rows.key(keys, i));
+            if (inserted) {
+              it->second.start(rows.value(i), rows.row(i));
+            } else {
+              it->second.add(rows.value(i));
+            }
           }
-          auto [it, inserted] = map.try_emplace(rows.key(keys, i));
-          if (inserted) {
-            it->second.start(rows.value(i), rows.row(i));
-          } else {
-            it->second.add(rows.value(i));
-          }
+        };
+        // Tuple maps grow as they go: reserved for every row, two random key columns peaked
+        // higher (82-83 bytes a row at 20M rows, against 71-81).
+        if constexpr (kOneWord<Keys>) {
+          fold_partition(map, start, end, fold);
+        } else {
+          fold(start, end);
         }
         parts[p].resize(map.size(), words);
         std::size_t g = 0;
@@ -213,9 +236,6 @@ struct SlotFirsts {
     size += fresh;
   }
 };
-
-/// Rows of a partition whose new keys tell whether its map should take its full room at once.
-inline constexpr std::size_t kKeyRangeProbeRows = 1024;
 
 /// Groups one-word keys by partitions of their range, for key order: each task folds its
 /// partition into a map and writes the map's groups, sorted, at the front of the partition's
@@ -252,12 +272,7 @@ Grouped<typename Agg::Out, NoRow> group_by_key_ranges(
             }
           }
         };
-        // Where nine rows in ten of the first bring new keys, most rows are groups of their
-        // own: the map takes its room at once instead of growing through rehashes.
-        const std::uint64_t probe_end = std::min(end, start + kKeyRangeProbeRows);
-        fold(start, probe_end);
-        if (map.size() * 10 > (probe_end - start) * 9) map.reserve(end - start);
-        fold(probe_end, end);
+        fold_partition(map, start, end, fold);
         // Keys with the sign bit flipped: unsigned order is signed order.
         n_groups = map.size();
         sort::sort_distinct_into(
