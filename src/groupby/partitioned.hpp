@@ -333,21 +333,27 @@ std::optional<Grouped<typename Agg::Out, Row>> group_by_slot_partitions(
   Vec<Vec<Row>> kept_rows(keep_tables && kKeepsRows<Row> ? kParts : 0);
   Vec<Part> groups(keep_tables ? 0 : kParts);
   Vec<std::uint64_t> base(kParts + 1, 0);
+  // The key of slot s of partition p.
+  auto key_of = [&](std::size_t p, std::size_t s) {
+    return static_cast<std::int64_t>(parts.base + (std::uint64_t{p} << parts.shift) + s);
+  };
+  // Slot s of partition p's table, first seen at `row`, as group g of `out`.
+  auto put_first = [&](const Table& table, std::size_t p, std::size_t s, auto row, Part& out,
+                       std::uint64_t g) {
+    GroupEntry<Agg, Row> e;
+    e.state = table.states[s].state;
+    e.first_row = row;
+    out.template put<Agg>(g, key_of(p, s), e);
+  };
   // Partition p's groups into `out` from group g on: present slots ascending, or in the
   // order of `firsts`.
   auto put_slots = [&](const Table& table, std::span<const First> firsts, std::size_t p,
                        Part& out, std::uint64_t g) {
-    const std::uint64_t first_key = parts.base + (std::uint64_t{p} << parts.shift);
     if constexpr (kKeepsRows<Row>) {
-      for (const First& f : firsts) {
-        GroupEntry<Agg, Row> e;
-        e.state = table.states[f.slot].state;
-        e.first_row = f.row;
-        out.template put<Agg>(g++, static_cast<std::int64_t>(first_key + f.slot), e);
-      }
+      for (const First& f : firsts) put_first(table, p, f.slot, f.row, out, g++);
     } else {
       for_each_present(table, 0, part_slots, [&](std::size_t s) {
-        out.template put<Agg>(g++, static_cast<std::int64_t>(first_key + s), table.entry(s));
+        out.template put<Agg>(g++, key_of(p, s), table.entry(s));
       });
     }
   };
@@ -389,14 +395,10 @@ std::optional<Grouped<typename Agg::Out, Row>> group_by_slot_partitions(
           tables[p] = std::move(table);
         } else if constexpr (kKeepsRows<Row>) {
           // Note j becomes group j.
-          const std::uint64_t first_key = parts.base + (std::uint64_t{p} << parts.shift);
           Part& part = groups[p];
           for (std::size_t j = 0; j < firsts.size; ++j) {
-            const auto s = static_cast<std::size_t>(part.keys[0][j]);
-            GroupEntry<Agg, Row> e;
-            e.state = table.states[s].state;
-            e.first_row = part.first_rows[j];
-            part.template put<Agg>(j, static_cast<std::int64_t>(first_key + s), e);
+            put_first(table, p, static_cast<std::size_t>(part.keys[0][j]), part.first_rows[j],
+                      part, j);
           }
           part.resize(firsts.size, 1);
         } else {

@@ -113,24 +113,33 @@ std::optional<PackedKeys> PackedKeys::plan(KeyCols cols, std::span<const ColumnR
   return p;
 }
 
-std::optional<PackedKeys> pack_key_columns(KeyCols key_cols) {
-  const std::size_t n_keys = key_cols.size();
-  if (n_keys < 1 || n_keys > PackedKeys::kMaxColumns) return std::nullopt;
-  std::array<ColumnRange, PackedKeys::kMaxColumns> ranges;
-  for (std::size_t j = 0; j < n_keys; ++j) ranges[j] = column_range(key_cols[j]);
-  return PackedKeys::plan(key_cols, std::span(ranges).first(n_keys));
-}
+namespace {
 
-std::optional<PackedKeys> pack_sampled_key_columns(KeyCols key_cols) {
+/// The packing of `key_cols` on the range `range_of(column)` gives each column, or nothing:
+/// see pack_key_columns, and a column with no range.
+template <class RangeOf>
+std::optional<PackedKeys> pack_on(KeyCols key_cols, RangeOf range_of) {
   const std::size_t n_keys = key_cols.size();
   if (n_keys < 1 || n_keys > PackedKeys::kMaxColumns) return std::nullopt;
   std::array<ColumnRange, PackedKeys::kMaxColumns> ranges;
   for (std::size_t j = 0; j < n_keys; ++j) {
-    const auto guess = sampled_range(key_cols[j]);
-    if (!guess) return std::nullopt;
-    ranges[j] = *guess;
+    const std::optional<ColumnRange> range = range_of(key_cols[j]);
+    if (!range) return std::nullopt;
+    ranges[j] = *range;
   }
   return PackedKeys::plan(key_cols, std::span(ranges).first(n_keys));
+}
+
+}  // namespace
+
+std::optional<PackedKeys> pack_key_columns(KeyCols key_cols) {
+  return pack_on(key_cols, [](std::span<const std::int64_t> col) {
+    return std::optional<ColumnRange>(column_range(col));
+  });
+}
+
+std::optional<PackedKeys> pack_sampled_key_columns(KeyCols key_cols) {
+  return pack_on(key_cols, sampled_range);
 }
 
 std::vector<Vec<std::int64_t>> decode_columns(const PackedKeys& packed,
