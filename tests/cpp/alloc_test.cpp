@@ -69,7 +69,9 @@ TEST_F(KeptBlocks, TheNextBufferThatFitsReusesAFreedBlock) {
     EXPECT_EQ(smaller.data(), first);
     const char* tail = first - kCacheLine + 5 * kMiB;
     EXPECT_GT(resident_pages(tail, 3 * kMiB), 0u);
-    auto other = filled(8);
+    // Read before the new buffer is written: a transparent huge page faulted in beside the
+    // block can bring pages of its tail back in.
+    Vec<char> other(8 * kMiB);
     EXPECT_EQ(resident_pages(tail, 3 * kMiB), 0u);
   }
   {
@@ -136,6 +138,9 @@ TEST_F(KeptBlocks, MakeRoomGivesBackKeptPagesForMemoryTakenElsewhere) {
 }
 
 TEST_F(KeptBlocks, ABufferFromMallocTakesItsPagesFromTheKeptBlocks) {
+  if (block_bytes().malloc_kept != 0) {
+    GTEST_SKIP() << "malloc keeps pages of buffers freed by tests run before in this process";
+  }
   const char* first;
   {
     auto a = filled(8);
