@@ -26,6 +26,7 @@
 #include <emmintrin.h>
 #endif
 
+#include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/parallel_for.h>
 
 #include "common/alloc.hpp"
@@ -51,7 +52,9 @@ struct Partitioned {
   Vec<std::uint64_t> starts;  // kParts + 1
 };
 
-/// One worker's write-combining buffers for the ranges of one block.
+/// One worker's write-combining buffers for the ranges of one block. The buffers' memory is
+/// the worker's, lent for the block: allocated for every block, it left malloc holding pages
+/// that the call's peak then counted.
 ///
 /// The write pass sends records to kParts places at once. A plain store to a line that is not
 /// in cache reads the line first, so every record would move its bytes twice, and kParts open
@@ -67,10 +70,13 @@ class WriteCombining {
   static_assert(kBufferBytes % kCacheLine == 0, "a full buffer is whole lines of the output");
 
  public:
-  /// Buffers for a block whose partition p's range of `out` (64-byte aligned) starts at
-  /// `first[p]`.
-  WriteCombining(Record* out, const std::uint64_t* first)
-      : out_(out), buffers_(kParts * kCombineRecords) {
+  /// Records `buffers` holds, aligned as the output.
+  static constexpr std::size_t kRecords = kParts * kCombineRecords;
+
+  /// Buffers in `buffers` (kRecords of them) for a block whose partition p's range of `out`
+  /// (64-byte aligned) starts at `first[p]`.
+  WriteCombining(Record* out, Record* buffers, const std::uint64_t* first)
+      : out_(out), buffers_(buffers) {
     std::copy(first, first + kParts, first_.begin());
   }
 
@@ -118,7 +124,7 @@ class WriteCombining {
   }
 
   Record* out_;
-  Vec<Record> buffers_;
+  Record* buffers_;
   std::array<std::uint64_t, kParts> first_;
 };
 
@@ -158,10 +164,13 @@ auto scatter_by_partition(std::size_t n, PartOf part_of, RecordOf record_of) {
   }
   out.starts[kParts] = run;
   out.records.resize(n);
+  tbb::enumerable_thread_specific<Vec<Record>> buffers;
   pool::run_in_pool([&] {
     tbb::parallel_for(std::size_t{0}, m, [&](std::size_t c) {
       std::uint64_t* next = &offsets[c * kParts];
-      WriteCombining<Record> combining(out.records.data(), next);
+      Vec<Record>& own = buffers.local();
+      if (own.empty()) own.resize(WriteCombining<Record>::kRecords);
+      WriteCombining<Record> combining(out.records.data(), own.data(), next);
       // A private copy: the flushes store through types that may alias anything, and what
       // a shared callable refers to would be read again on every row.
       const RecordOf make = record_of;
