@@ -62,16 +62,6 @@ Grouped<typename Agg::Out, Row> group_rows(const Keys& keys,
   return std::move(*group_by_chunks<Agg, Row>(keys, values, kNoGroupLimit));
 }
 
-/// Reads a packing planned on guessed ranges through its row check.
-struct CheckedPackedKeys {
-  using Key = std::int64_t;
-  const keys::PackedKeys& packed;
-  std::size_t size() const noexcept { return packed.size(); }
-  std::size_t words_per_key() const noexcept { return 1; }
-  const keys::Domain& domain() const noexcept { return packed.domain(); }
-  std::int64_t operator()(std::size_t row) const noexcept { return packed.checked(row); }
-};
-
 /// Groups the rows by one key column. A narrow range seen in a sample of the column is tried
 /// on direct slots at once, which spares the pass that reads the whole column for its range:
 /// the fold checks every key against the slots anyway, and a key outside them sends the call
@@ -98,17 +88,33 @@ Grouped<typename Agg::Out, Row> group_column(std::span<const std::int64_t> col,
   return group_rows<Agg, Row>(column, values, Route::kAuto, key_order);
 }
 
-/// The same for tuples packed on column ranges guessed from a sample: their groups and the
-/// packing that decodes them, or nothing when the guess is too wide for direct slots or a row
-/// falls outside it.
+/// The same for tuples packed on column ranges guessed from a sample, which spares a pass over
+/// every key column for its range: their groups and the packing that decodes them, or nothing
+/// when a row falls outside the guess or the guess takes neither direct slots nor slot
+/// partitions. Direct slots take a guess with a margin; slot partitions one as wide in bits as
+/// the sample (`fitted`), so that they take the route and table sizes the full ranges would
+/// give whenever the guess holds. The fold checks every row against the guess.
 template <agg::Aggregation Agg, class Row>
 std::optional<std::pair<keys::PackedKeys, Grouped<typename Agg::Out, Row>>> group_sampled_tuples(
     keys::KeyCols key_cols, std::span<const typename Agg::Value> values) {
-  auto packed = keys::pack_sampled_key_columns(key_cols);
-  if (!packed || !direct_fits<Agg, Row>(values.size(), packed->domain())) return std::nullopt;
-  auto g = group_direct<Agg, Row>(CheckedPackedKeys{*packed}, values);
-  if (!g) return std::nullopt;
-  return std::pair(std::move(*packed), std::move(*g));
+  const std::size_t n_rows = values.size();
+  if (auto packed = keys::pack_sampled_key_columns(key_cols);
+      packed && direct_fits<Agg, Row>(n_rows, packed->domain())) {
+    if (auto g = group_direct<Agg, Row>(keys::CheckedPackedKeys{*packed}, values)) {
+      return std::pair(std::move(*packed), std::move(*g));
+    }
+    return std::nullopt;
+  }
+  auto packed = keys::pack_fitted_key_columns(key_cols);
+  if (!packed || direct_fits<Agg, Row>(n_rows, packed->domain()) ||
+      !slot_partitions_fit(n_rows, packed->domain().n_slots) ||
+      !many_groups_sampled(*packed, n_rows)) {
+    return std::nullopt;
+  }
+  if (auto g = group_by_slot_partitions<Agg, Row>(keys::CheckedPackedKeys{*packed}, values)) {
+    return std::pair(std::move(*packed), std::move(*g));
+  }
+  return std::nullopt;
 }
 
 }  // namespace native::groupby

@@ -121,6 +121,10 @@ auto slot_part_of_row(const Keys& keys, SlotParts parts) {
   if constexpr (std::is_same_v<Keys, keys::PackedKeys>) {
     const std::size_t m = keys.columns_reaching(parts.shift);
     return [&keys, parts, m](std::size_t i) { return parts(keys.leading(i, m)); };
+  } else if constexpr (std::is_same_v<Keys, keys::CheckedPackedKeys>) {
+    // A packing on guessed ranges: a row outside them may land in any partition, but its
+    // record carries the checked word, which no partition's slots hold.
+    return slot_part_of_row(keys.packed, parts);
   } else {
     return [&keys, parts](std::size_t i) { return parts(keys(i)); };
   }

@@ -85,6 +85,18 @@ std::optional<ColumnRange> sampled_range(std::span<const std::int64_t> col) {
   return sample ? widened(*sample) : std::nullopt;
 }
 
+ColumnRange fitted(const ColumnRange& sample) {
+  const unsigned bits = span_bits(sample.span);
+  const std::uint64_t span = bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+  constexpr __int128 kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr __int128 kMax = std::numeric_limits<std::int64_t>::max();
+  // In 128-bit, nothing overflows.
+  __int128 first = static_cast<__int128>(sample.min) - (span - sample.span) / 2;
+  first = std::max(first, kMin);
+  first = std::min(first, kMax - static_cast<__int128>(span));
+  return ColumnRange{static_cast<std::int64_t>(first), span};
+}
+
 std::optional<PackedKeys> PackedKeys::plan(KeyCols cols, std::span<const ColumnRange> ranges) {
   const std::size_t n = cols.size();
   if (n < 1 || n > kMaxColumns || ranges.size() != n) return std::nullopt;
@@ -140,6 +152,14 @@ std::optional<PackedKeys> pack_key_columns(KeyCols key_cols) {
 
 std::optional<PackedKeys> pack_sampled_key_columns(KeyCols key_cols) {
   return pack_on(key_cols, sampled_range);
+}
+
+std::optional<PackedKeys> pack_fitted_key_columns(KeyCols key_cols) {
+  return pack_on(key_cols, [](std::span<const std::int64_t> col) -> std::optional<ColumnRange> {
+    const auto sample = sample_range(col);
+    if (!sample) return std::nullopt;
+    return fitted(*sample);
+  });
 }
 
 std::vector<Vec<std::int64_t>> decode_columns(const PackedKeys& packed,

@@ -79,6 +79,12 @@ std::optional<ColumnRange> widened(const ColumnRange& sample);
 /// The guess for `col`; nothing too for a column short enough to read whole.
 std::optional<ColumnRange> sampled_range(std::span<const std::int64_t> col);
 
+/// A guess at a column's range from its sample_range that keeps the sample's width in bits:
+/// the values that width holds beyond the sample's, split on both sides (moved off the int64
+/// ends). A packing on such guesses is as wide as one on the full ranges whenever the guesses
+/// hold. A caller must check every key against the guess.
+ColumnRange fitted(const ColumnRange& sample);
+
 /// The most key columns a call may have: the tuple arms' widths and the most columns packed.
 inline constexpr std::size_t kMaxKeyColumns = 10;
 
@@ -159,6 +165,16 @@ inline unsigned span_bits(std::uint64_t span) noexcept {
   return static_cast<unsigned>(std::bit_width(span));
 }
 
+/// Reads a packing planned on guessed ranges through its row check.
+struct CheckedPackedKeys {
+  using Key = std::int64_t;
+  const PackedKeys& packed;
+  std::size_t size() const noexcept { return packed.size(); }
+  std::size_t words_per_key() const noexcept { return 1; }
+  const Domain& domain() const noexcept { return packed.domain(); }
+  std::int64_t operator()(std::size_t row) const noexcept { return packed.checked(row); }
+};
+
 /// The packing of `key_cols` (each as long as the rows), their ranges read on the pool, or
 /// nothing: a column count outside 1..kMaxKeyColumns, or spans too wide for one word.
 std::optional<PackedKeys> pack_key_columns(KeyCols key_cols);
@@ -166,6 +182,10 @@ std::optional<PackedKeys> pack_key_columns(KeyCols key_cols);
 /// The packing of `key_cols` on ranges guessed from a sample (sampled_range), or nothing: no
 /// guess for some column, or spans too wide for one word. Rows must be read with `checked`.
 std::optional<PackedKeys> pack_sampled_key_columns(KeyCols key_cols);
+
+/// The same on fitted guesses: nothing for a column short enough to read whole, or spans too
+/// wide for one word.
+std::optional<PackedKeys> pack_fitted_key_columns(KeyCols key_cols);
 
 /// The tuples of packed `words`, one key column each, decoded on the pool.
 std::vector<Vec<std::int64_t>> decode_columns(const PackedKeys& packed,

@@ -329,6 +329,43 @@ TEST(WholeCall, TupleRoutesAgreeWithTheReference) {
   }
 }
 
+TEST(WholeCall, TuplesOnGuessedRangesFallBackWhenARowLiesOutside) {
+  // Pairs over 200 x 4000 values take slot partitions packed on ranges guessed from a sample.
+  // One row that no sample reads, outside the guess in either column, sends the call back to
+  // the columns' full ranges.
+  using Agg = agg::MinAggF64;
+  constexpr std::size_t kRows = 300'000, kUnsampledRow = 2000;
+  std::mt19937_64 rng(9);
+  std::vector<Column> clean(2, Column(kRows));
+  for (std::size_t r = 0; r < kRows; ++r) {
+    clean[0][r] = static_cast<std::int64_t>(rng() % 200);
+    clean[1][r] = static_cast<std::int64_t>(rng() % 4000) - 2000;
+  }
+  struct Case {
+    const char* name;
+    std::size_t col;
+    std::int64_t outside;  // 0: none
+  };
+  for (const Case c : {Case{"no row outside", 0, 0}, Case{"first column", 0, 500},
+                       Case{"second column", 1, -1'000'000}}) {
+    SCOPED_TRACE(c.name);
+    auto cols = clean;
+    if (c.outside != 0) cols[c.col][kUnsampledRow] = c.outside;
+    const auto values = test_data::value_column<double>(cols, kRows, 4);
+    const auto spans = test_data::spans_of(cols);
+    EXPECT_EQ((groupby::group_sampled_tuples<Agg, std::uint32_t>(
+                   spans, std::span<const double>(values))
+                   .has_value()),
+              c.outside == 0);
+    const auto want = first_seen_reference<Agg>(cols, values);
+    on_one_worker_and_the_pool([&] {
+      auto r = groupby::group_by<Agg, Order::kFirstSeenU32>(spans, std::span<const double>(values));
+      ASSERT_TRUE(r.ok());
+      expect_same_groups<Agg>(groups_of(r.value(), 2), want);
+    });
+  }
+}
+
 // ------------------------------------------------------------------------------------------
 // The row limit and zero rows
 

@@ -66,6 +66,27 @@ TEST(SampledRange, WidensTheSampledRangeAndStopsAtTheInt64Ends) {
   }
 }
 
+TEST(SampledRange, FittedGuessesKeepTheSampleWidthInBits) {
+  struct Case {
+    ColumnRange sample, want;
+  };
+  const Case cases[] = {
+      {{7, 0}, {7, 0}},                      // one value: no room
+      {{0, 999}, {-12, 1023}},               // 24 values of room, half below
+      {{0, 1023}, {0, 1023}},                // a whole power of two
+      {{-5, 1024}, {-5 - 1023 / 2, 2047}},   // one past it: the next width
+      {{kMin, 999}, {kMin, 1023}},           // off the low end
+      {{kMax - 999, 999}, {kMax - 1023, 1023}},  // off the high end
+      {{kMin, ~std::uint64_t{0}}, {kMin, ~std::uint64_t{0}}},
+  };
+  for (const auto& c : cases) {
+    const ColumnRange got = fitted(c.sample);
+    EXPECT_EQ(got.min, c.want.min) << c.sample.min << " + " << c.sample.span;
+    EXPECT_EQ(got.span, c.want.span) << c.sample.min << " + " << c.sample.span;
+    EXPECT_EQ(span_bits(got.span), span_bits(c.sample.span));
+  }
+}
+
 TEST(PackedKeys, CheckedRowsOutsideThePlannedRangesFallPastTheDomain) {
   const Column a = {0, 3, -1, 2, 4}, b = {10, 11, 10, 12, 11};
   const std::vector<Column> cols = {a, b};
