@@ -63,9 +63,10 @@ Grouped<typename Agg::Out, Row> group_rows(const Keys& keys,
 }
 
 /// Groups the rows by one key column. A narrow range seen in a sample of the column is tried
-/// on direct slots at once, which spares the pass that reads the whole column for its range:
-/// the fold checks every key against the slots anyway, and a key outside them sends the call
-/// to the column's full range and the route it chooses (`key_order` as for group_rows). A
+/// on direct slots at once, or for many groups on slot partitions, which spares the pass that
+/// reads the whole column for its range: the fold checks every key against the slots anyway,
+/// and a key outside them sends the call to the column's full range and the route it chooses
+/// (`key_order` as for group_rows). A
 /// sample already too wide for any route by slot spares that pass too: the full range is no
 /// narrower.
 template <agg::Aggregation Agg, class Row>
@@ -80,6 +81,9 @@ Grouped<typename Agg::Out, Row> group_column(std::span<const std::int64_t> col,
     const keys::ColumnKeys sampled{col, keys::domain_of(*guess)};
     if (direct_fits<Agg, Row>(values.size(), sampled.domain())) {
       if (auto g = group_direct<Agg, Row>(sampled, values)) return std::move(*g);
+    } else if (slot_partitions_fit(values.size(), sampled.domain().n_slots) &&
+               many_groups_sampled(sampled, values.size())) {
+      if (auto g = group_by_slot_partitions<Agg, Row>(sampled, values)) return std::move(*g);
     }
   }
   const keys::ColumnKeys column = slot_routes_may_take<Agg, Row>(values.size(), sample->span)

@@ -366,6 +366,37 @@ TEST(WholeCall, TuplesOnGuessedRangesFallBackWhenARowLiesOutside) {
   }
 }
 
+TEST(WholeCall, AColumnOnItsSampledRangeFallsBackWhenAKeyLiesOutside) {
+  // Every row its own key, three apart: slot partitions over the range a sample of the column
+  // shows. One key that no sample reads, far outside it, sends the call back to the column's
+  // full range, too wide for slots a row.
+  using Agg = agg::SumAggI64;
+  constexpr std::size_t kRows = 300'000, kUnsampledRow = 2000;
+  std::mt19937_64 rng(11);
+  Column clean(kRows);
+  for (std::size_t r = 0; r < kRows; ++r) clean[r] = -3 * static_cast<std::int64_t>(r);
+  std::shuffle(clean.begin(), clean.end(), rng);
+  for (const bool outside : {false, true}) {
+    SCOPED_TRACE(outside ? "a key outside" : "all keys inside");
+    std::vector<Column> cols = {clean};
+    if (outside) cols[0][kUnsampledRow] = 5'000'000;
+    const auto values = test_data::value_column<std::int64_t>(cols, kRows, 12);
+    const auto spans = test_data::spans_of(cols);
+    const auto in_first_seen_order = first_seen_reference<Agg>(cols, values);
+    auto in_key_order = in_first_seen_order;
+    std::sort(in_key_order.begin(), in_key_order.end());
+    on_one_worker_and_the_pool([&] {
+      const std::span<const std::int64_t> v(values);
+      auto by_key = groupby::group_by<Agg, Order::kByKey>(spans, v);
+      ASSERT_TRUE(by_key.ok());
+      expect_same_groups<Agg>(groups_of(by_key.value(), 1), in_key_order);
+      auto first_seen = groupby::group_by<Agg, Order::kFirstSeenU32>(spans, v);
+      ASSERT_TRUE(first_seen.ok());
+      expect_same_groups<Agg>(groups_of(first_seen.value(), 1), in_first_seen_order);
+    });
+  }
+}
+
 // ------------------------------------------------------------------------------------------
 // The row limit and zero rows
 
