@@ -12,6 +12,10 @@
 #include <cstdint>
 #include <span>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 
@@ -30,6 +34,21 @@ struct RowRun {
   Vec<Row> rows;
   std::size_t size() const noexcept { return rows.size(); }
 };
+
+/// Runs ahead of the one a window reads whose pieces it fetches.
+inline constexpr std::size_t kPrefetchRuns = 4;
+
+/// Writes the word `v` to `*to` past the caches: the groups are written once, in order, and
+/// read by the caller later, so their lines need not be read first nor kept.
+template <class T>
+inline void stream_word(T* to, T v) noexcept {
+  static_assert(sizeof(T) == sizeof(long long));
+#if defined(__SSE2__)
+  _mm_stream_si64(reinterpret_cast<long long*>(to), std::bit_cast<long long>(v));
+#else
+  *to = v;
+#endif
+}
 
 /// Rows a window of the merge covers: its values, placed by row, and its bitmap stay in L2.
 inline constexpr std::uint64_t kMergeWindowRows = std::uint64_t{1} << 15;
@@ -81,6 +100,18 @@ Grouped<Out, Row> merge_row_runs(const Keys& keys, Vec<RowRun<Out, Row>>& runs) 
   out.values.resize(n);
   out.row_ordered = true;
   constexpr std::size_t kWords = kMergeWindowRows / 64;
+  // Run r's groups in window k, fetched a few runs ahead: a window reads a short stretch of
+  // every run, too many streams for the hardware to follow.
+  const auto prefetch_piece = [&](std::size_t k, std::size_t r) {
+    const RowRun<Out, Row>& run = runs[r];
+    const std::uint64_t from = cut[k * n_runs + r], to = cut[(k + 1) * n_runs + r];
+    for (std::uint64_t i = from; i < to; i += kCacheLine / sizeof(Out)) {
+      __builtin_prefetch(run.values.data() + i);
+    }
+    for (std::uint64_t i = from; i < to; i += kCacheLine / sizeof(Row)) {
+      __builtin_prefetch(run.rows.data() + i);
+    }
+  };
   pool::run_in_pool([&] {
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, n_windows, 1),
@@ -91,6 +122,7 @@ Grouped<Out, Row> merge_row_runs(const Keys& keys, Vec<RowRun<Out, Row>>& runs) 
             const std::uint64_t lo = k * kMergeWindowRows;
             std::fill(bits.begin(), bits.end(), 0);
             for (std::size_t r = 0; r < n_runs; ++r) {
+              if (r + kPrefetchRuns < n_runs) prefetch_piece(k, r + kPrefetchRuns);
               const RowRun<Out, Row>& run = runs[r];
               for (std::uint64_t i = cut[k * n_runs + r]; i < cut[(k + 1) * n_runs + r]; ++i) {
                 const std::uint64_t at = run.rows[i] - lo;
@@ -103,13 +135,16 @@ Grouped<Out, Row> merge_row_runs(const Keys& keys, Vec<RowRun<Out, Row>>& runs) 
             for (std::size_t w = 0; w < kWords; ++w) {
               for (std::uint64_t b = bits[w]; b != 0; b &= b - 1) {
                 const std::uint64_t at = w * 64 + static_cast<std::uint64_t>(std::countr_zero(b));
-                out.keys[0][g] = keys(lo + at);
-                out.values[g] = parked[at];
+                stream_word(&out.keys[0][g], keys(lo + at));
+                stream_word(&out.values[g], parked[at]);
                 ++g;
               }
             }
             NATIVE_CHECK(g == base[k + 1], msg::kFaultGroupLengths);
           }
+#if defined(__SSE2__)
+          _mm_sfence();  // the streamed groups are seen by whichever thread reads them next
+#endif
         });
   });
   runs = Vec<RowRun<Out, Row>>();
