@@ -19,6 +19,8 @@
 #include <oneapi/tbb/parallel_for.h>
 
 #include "common/alloc.hpp"
+#include "common/fault.hpp"
+#include "common/messages.hpp"
 #include "groupby/chunked.hpp"
 #include "groupby/direct.hpp"
 #include "groupby/entry.hpp"
@@ -31,7 +33,6 @@
 #include "partition/scatter.hpp"
 #include "sort/records.hpp"
 #include "pool/pool.hpp"
-#include "sort/first_rows.hpp"
 
 namespace native::groupby {
 
@@ -168,21 +169,82 @@ void fold_partition(Map& map, std::uint64_t start, std::uint64_t end, Fold fold)
   fold(probe_end, end);
 }
 
-/// Groups by hash partitions; groups come out in partition order, then map order. Each task
+/// Hash partitions over one-word keys in first-seen order. While a partition folds, a group's
+/// entry holds the place of its first row among the partition's rows (rows reach the fold in
+/// ascending order, so places ascend with rows); then the groups are marked at their places
+/// in a bitmap, their values parked there, and read off in order: each partition hands over
+/// its groups by first row with one walk of its map and no sort, and the runs merge into the
+/// call's order.
+template <agg::Aggregation Agg, class Row, class Keys>
+Grouped<typename Agg::Out, Row> hash_partitions_by_first_row(
+    const Keys& keys, std::span<const typename Agg::Value> values) {
+  static_assert(kOneWord<Keys> && kKeepsRows<Row>);
+  using Out = typename Agg::Out;
+  using Map = EntryMap<Agg, Row, typename Keys::Key>;
+  Vec<RowRun<Out, Row>> runs(kParts);
+  {
+    const partition::HashParts part_of;
+    const auto rows = partition_rows<typename Agg::Value, Row>(
+        keys, values, [&](std::size_t i) { return part_of(keys(i)); });
+    pool::run_in_pool([&] {
+      tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
+        const std::uint64_t start = rows.starts[p], end = rows.starts[p + 1];
+        if (start == end) return;
+        Map map;
+        const auto fold = [&](std::uint64_t from, std::uint64_t to) {
+          for (std::uint64_t i = from; i < to; ++i) {
+            auto [it, inserted] = map.try_emplace(rows.key(keys, i));
+            if (inserted) {
+              it->second.start(rows.value(i), static_cast<Row>(i - start));
+            } else {
+              it->second.add(rows.value(i));
+            }
+          }
+        };
+        fold_partition(map, start, end, fold);
+        const std::uint64_t n_places = end - start;
+        Vec<std::uint64_t> bits((n_places + 63) / 64, 0);
+        Vec<Out> parked(n_places);
+        for (const auto& [k, e] : map) {
+          const std::uint64_t at = e.first_row;
+          NATIVE_CHECK(at < n_places, msg::kFaultGroupLengths);
+          bits[at / 64] |= std::uint64_t{1} << (at % 64);
+          parked[at] = Agg::finalize(e.state);
+        }
+        RowRun<Out, Row>& run = runs[p];
+        run.values.resize(map.size());
+        run.rows.resize(map.size());
+        map = Map();
+        std::size_t g = 0;
+        for (std::size_t w = 0; w < bits.size(); ++w) {
+          for (std::uint64_t b = bits[w]; b != 0; b &= b - 1) {
+            const std::uint64_t at = w * 64 + static_cast<std::uint64_t>(std::countr_zero(b));
+            run.values[g] = parked[at];
+            run.rows[g] = rows.row(start + at);
+            ++g;
+          }
+        }
+        NATIVE_CHECK(g == run.size(), msg::kFaultGroupLengths);
+      });
+    });
+  }
+  return merge_row_runs(keys, runs);
+}
+
+/// Groups by hash partitions; groups come out in partition order, then map order, or, for
+/// one-word keys with first rows, in first-row order (hash_partitions_by_first_row). Each task
 /// leaves its partition's groups exactly sized and frees its map at once: all maps alive
 /// together would hold about twice the room of their groups.
 template <agg::Aggregation Agg, class Row, class Keys>
 Grouped<typename Agg::Out, Row> group_by_partitions(
     const Keys& keys, std::span<const typename Agg::Value> values) {
-  using Out = typename Agg::Out;
+  if constexpr (kOneWord<Keys> && kKeepsRows<Row>) {
+    return hash_partitions_by_first_row<Agg, Row>(keys, values);
+  }
   using Map = EntryMap<Agg, Row, typename Keys::Key>;
-  using Part = Grouped<Out, Row>;
-  // One-word keys in first-seen order hand over each partition's groups by first row, for
-  // the merge; tuples, whose keys are not one word to read again, hand over as they come.
-  constexpr bool kRuns = kOneWord<Keys> && kKeepsRows<Row>;
+  using Part = Grouped<typename Agg::Out, Row>;
   const std::size_t words = keys.words_per_key();
-  Vec<Part> parts(kRuns ? 0 : kParts);
-  Vec<RowRun<Out, Row>> runs(kRuns ? kParts : 0);
+  Vec<Part> parts(kParts);
   {
     const partition::HashParts part_of;
     const auto rows = partition_rows<typename Agg::Value, Row>(
@@ -211,35 +273,13 @@ Grouped<typename Agg::Out, Row> group_by_partitions(
         } else {
           fold(start, end);
         }
-        if constexpr (kRuns) {
-          struct Entry {
-            Row row;
-            Out value;
-          };
-          const auto sorted = sort::by_row<Row, Entry>(map.size(), [&](auto f) {
-            for (const auto& [k, e] : map) f(Entry{e.first_row, Agg::finalize(e.state)});
-          });
-          map = Map();
-          RowRun<Out, Row>& run = runs[p];
-          run.values.resize(sorted.size());
-          run.rows.resize(sorted.size());
-          for (std::size_t j = 0; j < sorted.size(); ++j) {
-            run.values[j] = sorted[j].value;
-            run.rows[j] = sorted[j].row;
-          }
-        } else {
-          parts[p].resize(map.size(), words);
-          std::size_t g = 0;
-          for (const auto& [k, e] : map) parts[p].template put<Agg>(g++, k, e);
-        }
+        parts[p].resize(map.size(), words);
+        std::size_t g = 0;
+        for (const auto& [k, e] : map) parts[p].template put<Agg>(g++, k, e);
       });
     });
   }
-  if constexpr (kRuns) {
-    return merge_row_runs(keys, runs);
-  } else {
-    return join_parts(parts, words);
-  }
+  return join_parts(parts, words);
 }
 
 /// Groups one-word keys by partitions of their range, for key order: each task folds its
