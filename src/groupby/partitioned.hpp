@@ -19,18 +19,20 @@
 #include <oneapi/tbb/parallel_for.h>
 
 #include "common/alloc.hpp"
+#include "common/fault.hpp"
+#include "common/messages.hpp"
 #include "groupby/chunked.hpp"
 #include "groupby/direct.hpp"
 #include "groupby/entry.hpp"
 #include "groupby/grouped.hpp"
 #include "groupby/route.hpp"
+#include "groupby/row_runs.hpp"
 #include "keys/encode.hpp"
 #include "partition/hash.hpp"
 #include "partition/ranges.hpp"
 #include "partition/scatter.hpp"
 #include "sort/records.hpp"
 #include "pool/pool.hpp"
-#include "sort/first_rows.hpp"
 
 namespace native::groupby {
 
@@ -171,12 +173,78 @@ void fold_partition(Map& map, std::uint64_t start, std::uint64_t end, Fold fold)
   fold(probe_end, end);
 }
 
-/// Groups by hash partitions; groups come out in partition order, then map order. Each task
+/// Hash partitions over one-word keys in first-seen order. While a partition folds, a group's
+/// entry holds the place of its first row among the partition's rows (rows reach the fold in
+/// ascending order, so places ascend with rows); then the groups are marked at their places
+/// in a bitmap, their values parked there, and read off in order: each partition hands over
+/// its groups by first row with one walk of its map and no sort, and the runs merge into the
+/// call's order.
+template <agg::Aggregation Agg, class Row, class Keys>
+Grouped<typename Agg::Out, Row> hash_partitions_by_first_row(
+    const Keys& keys, std::span<const typename Agg::Value> values) {
+  static_assert(kOneWord<Keys> && kKeepsRows<Row>);
+  using Out = typename Agg::Out;
+  using Map = EntryMap<Agg, Row, typename Keys::Key>;
+  Vec<RowRun<Out, Row>> runs(kParts);
+  {
+    const partition::HashParts part_of;
+    const auto rows = partition_rows<typename Agg::Value, Row>(
+        keys, values, [&](std::size_t i) { return part_of(keys(i)); });
+    pool::run_in_pool([&] {
+      tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
+        const std::uint64_t start = rows.starts[p], end = rows.starts[p + 1];
+        if (start == end) return;
+        Map map;
+        const auto fold = [&](std::uint64_t from, std::uint64_t to) {
+          for (std::uint64_t i = from; i < to; ++i) {
+            auto [it, inserted] = map.try_emplace(rows.key(keys, i));
+            if (inserted) {
+              it->second.start(rows.value(i), static_cast<Row>(i - start));
+            } else {
+              it->second.add(rows.value(i));
+            }
+          }
+        };
+        fold_partition(map, start, end, fold);
+        const std::uint64_t n_places = end - start;
+        Vec<std::uint64_t> bits((n_places + 63) / 64, 0);
+        Vec<Out> parked(n_places);
+        for (const auto& [k, e] : map) {
+          const std::uint64_t at = e.first_row;
+          NATIVE_CHECK(at < n_places, msg::kFaultGroupLengths);
+          bits[at / 64] |= std::uint64_t{1} << (at % 64);
+          parked[at] = Agg::finalize(e.state);
+        }
+        RowRun<Out, Row>& run = runs[p];
+        run.values.resize(map.size());
+        run.rows.resize(map.size());
+        map = Map();
+        std::size_t g = 0;
+        for (std::size_t w = 0; w < bits.size(); ++w) {
+          for (std::uint64_t b = bits[w]; b != 0; b &= b - 1) {
+            const std::uint64_t at = w * 64 + static_cast<std::uint64_t>(std::countr_zero(b));
+            run.values[g] = parked[at];
+            run.rows[g] = rows.row(start + at);
+            ++g;
+          }
+        }
+        NATIVE_CHECK(g == run.size(), msg::kFaultGroupLengths);
+      });
+    });
+  }
+  return merge_row_runs(keys, runs);
+}
+
+/// Groups by hash partitions; groups come out in partition order, then map order, or, for
+/// one-word keys with first rows, in first-row order (hash_partitions_by_first_row). Each task
 /// leaves its partition's groups exactly sized and frees its map at once: all maps alive
 /// together would hold about twice the room of their groups.
 template <agg::Aggregation Agg, class Row, class Keys>
 Grouped<typename Agg::Out, Row> group_by_partitions(
     const Keys& keys, std::span<const typename Agg::Value> values) {
+  if constexpr (kOneWord<Keys> && kKeepsRows<Row>) {
+    return hash_partitions_by_first_row<Agg, Row>(keys, values);
+  }
   using Map = EntryMap<Agg, Row, typename Keys::Key>;
   using Part = Grouped<typename Agg::Out, Row>;
   const std::size_t words = keys.words_per_key();
@@ -217,29 +285,6 @@ Grouped<typename Agg::Out, Row> group_by_partitions(
   }
   return join_parts(parts, words);
 }
-
-/// Where a slot partition's fold notes its groups' first rows: in the order they come, each
-/// with its slot (rows reach the fold in ascending order, so the notes ascend by first row),
-/// or, for a table that is kept to the end, by slot, as a table's first rows were before.
-template <class Row>
-struct SlotFirsts {
-  std::span<std::int64_t> slots;  // empty by slot; else room for one note more than are kept
-  std::span<Row> rows;
-  std::size_t size = 0;
-
-  /// Notes slot `s` and `row` if `fresh`. In order, the place past the last note is written
-  /// either way and kept only then, which costs less than a branch that half the rows
-  /// mispredict.
-  void note(std::size_t s, Row row, bool fresh) noexcept {
-    if (slots.empty()) {
-      if (fresh) rows[s] = row;
-      return;
-    }
-    slots[size] = static_cast<std::int64_t>(s);
-    rows[size] = row;
-    size += fresh;
-  }
-};
 
 /// Groups one-word keys by partitions of their range, for key order: each task folds its
 /// partition into a map and writes the map's groups, sorted, at the front of the partition's
@@ -308,139 +353,138 @@ Grouped<typename Agg::Out, NoRow> group_by_key_ranges(
   return out;
 }
 
-/// Groups a dense domain too wide for per-run tables: rows are scattered by the high bits of
-/// their slot, then each partition folds into a small table of its own slots. Groups come
-/// out partition by partition, each partition's in key order, or, when Row keeps rows, in
-/// first-row order: the order step then merges one ascending run a partition instead of
-/// placing every group at random. Nothing when a key fell outside the domain (see
-/// group_direct), or, with 32-bit first rows, when a partition has 2^32 slots or more.
+/// Slot partitions in first-seen order: each partition folds into a table held only while it
+/// folds, noting the slots it starts in the order they come (rows reach the fold in
+/// ascending order), and hands its groups over by first row for the merge. Nothing when a key
+/// fell outside the domain.
 template <agg::Aggregation Agg, class Row, class Keys>
-std::optional<Grouped<typename Agg::Out, Row>> group_by_slot_partitions(
-    const Keys& keys, std::span<const typename Agg::Value> values) {
-  // First rows are noted apart from the states, in the order they come.
+std::optional<Grouped<typename Agg::Out, Row>> slot_partitions_by_first_row(
+    const Keys& keys, std::span<const typename Agg::Value> values, SlotParts parts) {
+  using Out = typename Agg::Out;
+  static_assert(sizeof(Out) == sizeof(std::uint64_t), "a note's slot waits in a value's place");
   using Table = DirectTable<Agg, NoRow>;
-  using Part = Grouped<typename Agg::Out, Row>;
-  using First = sort::RowAndSlot<Row>;
   const keys::Domain& domain = keys.domain();
-  const SlotParts parts = SlotParts::of(domain);
   const std::size_t part_slots = parts.slots_per_part();
-  if constexpr (kKeepsRows<Row>) {
-    if (part_slots - 1 > std::numeric_limits<Row>::max()) return std::nullopt;
-  }
-  // A range whose one table fits the hash routes' memory keeps every partition's table to
-  // the end and writes the groups once. A wider one leaves each partition's groups exactly
-  // sized as it ends, so only the tables in flight are held, for one more copy of the groups.
-  // A kept table keeps its first rows by slot, which takes less room than notes in order
-  // would, and orders them when it writes its groups.
-  const bool keep_tables = dense_tables_fit<Agg, Row>(values.size(), domain, 1);
-  Vec<Table> tables(keep_tables ? kParts : 0);
-  Vec<Vec<Row>> kept_rows(keep_tables && kKeepsRows<Row> ? kParts : 0);
-  Vec<Part> groups(keep_tables ? 0 : kParts);
-  Vec<std::uint64_t> base(kParts + 1, 0);
-  // The key of slot s of partition p.
-  auto key_of = [&](std::size_t p, std::size_t s) {
-    return static_cast<std::int64_t>(parts.base + (std::uint64_t{p} << parts.shift) + s);
-  };
-  // Slot s of partition p's table, first seen at `row`, as group g of `out`.
-  auto put_first = [&](const Table& table, std::size_t p, std::size_t s, auto row, Part& out,
-                       std::uint64_t g) {
-    GroupEntry<Agg, Row> e;
-    e.state = table.states[s].state;
-    e.first_row = row;
-    out.template put<Agg>(g, key_of(p, s), e);
-  };
-  // Partition p's groups into `out` from group g on: present slots ascending, or in the
-  // order of `firsts`.
-  auto put_slots = [&](const Table& table, std::span<const First> firsts, std::size_t p,
-                       Part& out, std::uint64_t g) {
-    if constexpr (kKeepsRows<Row>) {
-      for (const First& f : firsts) put_first(table, p, f.slot, f.row, out, g++);
-    } else {
-      for_each_present(table, 0, part_slots, [&](std::size_t s) {
-        out.template put<Agg>(g++, key_of(p, s), table.entry(s));
-      });
-    }
-  };
+  Vec<RowRun<Out, Row>> runs(kParts);
   std::atomic<bool> outside{false};
   {
     const auto rows =
         partition_rows<typename Agg::Value, Row>(keys, values, slot_part_of_row(keys, parts));
     pool::run_in_pool([&] {
       tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
-        if (rows.starts[p] == rows.starts[p + 1]) return;
-        // Notes, when first rows are kept: by slot in a buffer kept with the table, or in the
-        // partition's own groups, which they become at the end.
-        Vec<Row> by_slot;
-        SlotFirsts<Row> firsts;
-        if constexpr (kKeepsRows<Row>) {
-          if (keep_tables) {
-            by_slot.resize(part_slots);
-            firsts.rows = by_slot;
-          } else {
-            groups[p].resize(
-                std::min<std::uint64_t>(rows.starts[p + 1] - rows.starts[p], part_slots) + 1, 1);
-            firsts = {groups[p].keys[0], groups[p].first_rows};
-          }
-        }
+        const std::uint64_t start = rows.starts[p], end = rows.starts[p + 1];
+        if (start == end) return;
+        // Note j is group j: its first row, and its slot in its value's place until the fold
+        // ends. The place past the last note is written either way and kept only for a fresh
+        // slot, which costs less than a branch that half the rows mispredict.
+        RowRun<Out, Row>& run = runs[p];
+        const std::size_t room = std::min<std::uint64_t>(end - start, part_slots) + 1;
+        run.values.resize(room);
+        run.rows.resize(room);
         Table table(part_slots);
         const std::uint64_t first_slot = std::uint64_t{p} << parts.shift;
-        for (std::uint64_t i = rows.starts[p]; i < rows.starts[p + 1]; ++i) {
+        std::size_t n = 0;
+        for (std::uint64_t i = start; i < end; ++i) {
           const std::uint64_t s = rows.word(i) - parts.base - first_slot;
           if (s >= part_slots || first_slot + s >= domain.n_slots) [[unlikely]] {
             outside.store(true, std::memory_order_relaxed);
             return;
           }
-          if constexpr (kKeepsRows<Row>) firsts.note(s, rows.row(i), !table.has(s));
+          run.rows[n] = rows.row(i);
+          run.values[n] = std::bit_cast<Out>(s);
+          n += !table.has(s);
           table.take(s, rows.value(i));
         }
-        base[p + 1] = table.count_present(0, part_slots);
-        if (keep_tables) {
-          if constexpr (kKeepsRows<Row>) kept_rows[p] = std::move(by_slot);
-          tables[p] = std::move(table);
-        } else if constexpr (kKeepsRows<Row>) {
-          // Note j becomes group j.
-          Part& part = groups[p];
-          for (std::size_t j = 0; j < firsts.size; ++j) {
-            put_first(table, p, static_cast<std::size_t>(part.keys[0][j]), part.first_rows[j],
-                      part, j);
-          }
-          part.resize(firsts.size, 1);
-        } else {
-          groups[p].resize(base[p + 1], 1);
-          put_slots(table, {}, p, groups[p], 0);
+        for (std::size_t j = 0; j < n; ++j) {
+          const auto s = std::bit_cast<std::uint64_t>(run.values[j]);
+          run.values[j] = Agg::finalize(table.states[s].state);
         }
+        run.values.resize(n);
+        run.rows.resize(n);
       });
     });
   }
   if (outside.load()) return std::nullopt;
-  Part out;
-  if (keep_tables) {
-    for (std::size_t p = 0; p < kParts; ++p) base[p + 1] += base[p];
-    out.resize(base[kParts], 1);
-    pool::run_in_pool([&] {
-      tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
-        const Table& table = tables[p];
-        if (table.present.empty()) return;
-        if constexpr (kKeepsRows<Row>) {
-          const Vec<Row>& by_slot = kept_rows[p];
-          const auto firsts = sort::by_row<Row>(base[p + 1] - base[p], [&](auto f) {
-            for_each_present(table, 0, part_slots, [&](std::size_t s) {
-              f(First{by_slot[s], static_cast<Row>(s)});
-            });
-          });
-          put_slots(table, firsts, p, out, base[p]);
-          kept_rows[p] = Vec<Row>();
-        } else {
-          put_slots(table, {}, p, out, base[p]);
-        }
-        tables[p] = Table();
-      });
-    });
+  return merge_row_runs(keys, runs);
+}
+
+/// Groups a dense domain too wide for per-run tables: rows are scattered by the high bits of
+/// their slot, then each partition folds into a small table of its own slots. Groups come
+/// out partition by partition, each partition's in key order, or, when Row keeps rows, in
+/// first-row order (slot_partitions_by_first_row). Nothing when a key fell outside the
+/// domain (see group_direct).
+template <agg::Aggregation Agg, class Row, class Keys>
+std::optional<Grouped<typename Agg::Out, Row>> group_by_slot_partitions(
+    const Keys& keys, std::span<const typename Agg::Value> values) {
+  const keys::Domain& domain = keys.domain();
+  const SlotParts parts = SlotParts::of(domain);
+  if constexpr (kKeepsRows<Row>) {
+    return slot_partitions_by_first_row<Agg, Row>(keys, values, parts);
   } else {
-    out = join_parts(groups, 1);
+    using Table = DirectTable<Agg, NoRow>;
+    using Part = Grouped<typename Agg::Out, NoRow>;
+    const std::size_t part_slots = parts.slots_per_part();
+    // A range whose one table fits the hash routes' memory keeps every partition's table to
+    // the end and writes the groups once. A wider one leaves each partition's groups exactly
+    // sized as it ends, so only the tables in flight are held, for one more copy of the
+    // groups.
+    const bool keep_tables = dense_tables_fit<Agg, NoRow>(values.size(), domain, 1);
+    Vec<Table> tables(keep_tables ? kParts : 0);
+    Vec<Part> groups(keep_tables ? 0 : kParts);
+    Vec<std::uint64_t> base(kParts + 1, 0);
+    // Partition p's present slots, ascending, into `out` from group g on.
+    auto put_slots = [&](const Table& table, std::size_t p, Part& out, std::uint64_t g) {
+      for_each_present(table, 0, part_slots, [&](std::size_t s) {
+        const auto key =
+            static_cast<std::int64_t>(parts.base + (std::uint64_t{p} << parts.shift) + s);
+        out.template put<Agg>(g++, key, table.entry(s));
+      });
+    };
+    std::atomic<bool> outside{false};
+    {
+      const auto rows =
+          partition_rows<typename Agg::Value, NoRow>(keys, values, slot_part_of_row(keys, parts));
+      pool::run_in_pool([&] {
+        tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
+          if (rows.starts[p] == rows.starts[p + 1]) return;
+          Table table(part_slots);
+          const std::uint64_t first_slot = std::uint64_t{p} << parts.shift;
+          for (std::uint64_t i = rows.starts[p]; i < rows.starts[p + 1]; ++i) {
+            const std::uint64_t s = rows.word(i) - parts.base - first_slot;
+            if (s >= part_slots || first_slot + s >= domain.n_slots) [[unlikely]] {
+              outside.store(true, std::memory_order_relaxed);
+              return;
+            }
+            table.take(s, rows.value(i));
+          }
+          base[p + 1] = table.count_present(0, part_slots);
+          if (keep_tables) {
+            tables[p] = std::move(table);
+          } else {
+            groups[p].resize(base[p + 1], 1);
+            put_slots(table, p, groups[p], 0);
+          }
+        });
+      });
+    }
+    if (outside.load()) return std::nullopt;
+    Part out;
+    if (keep_tables) {
+      for (std::size_t p = 0; p < kParts; ++p) base[p + 1] += base[p];
+      out.resize(base[kParts], 1);
+      pool::run_in_pool([&] {
+        tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
+          if (tables[p].present.empty()) return;
+          put_slots(tables[p], p, out, base[p]);
+          tables[p] = Table();
+        });
+      });
+    } else {
+      out = join_parts(groups, 1);
+    }
+    out.key_ordered = true;
+    return out;
   }
-  out.key_ordered = !kKeepsRows<Row>;
-  return out;
 }
 
 }  // namespace native::groupby

@@ -1,7 +1,6 @@
 // First-seen order without a comparison sort: first rows are distinct (each row is in one
 // group), so a group's place in first-seen order is its first row's rank among all first
-// rows, read off a bitmap of them; and a partition's few groups fall into buckets of rows
-// about one apiece. No Python here.
+// rows, read off a bitmap of them. No Python here.
 #pragma once
 
 #include <algorithm>
@@ -12,67 +11,6 @@
 #include "common/alloc.hpp"
 
 namespace native::sort {
-
-/// A group's first row and its slot in a table, in the width of rows: 32-bit rows mean fewer
-/// than 2^32 rows, and so fewer slots in a partition.
-template <class Row>
-struct RowAndSlot {
-  Row row;
-  Row slot;
-};
-
-/// Entries this many or fewer in one bucket are sorted by insertion.
-inline constexpr std::size_t kBucketInsertionMax = 16;
-
-/// The `n` entries `for_each(f)` passes to f, by ascending row; `for_each` is called three
-/// times and must pass the same entries each time. Rows spread evenly, as the first rows of
-/// a partition's groups do, fall about one to a bucket, so the entries go straight to their
-/// buckets and one insertion pass finishes; rows crowded into one bucket cost a comparison
-/// sort of each bucket instead, never more.
-template <class Row, class ForEach>
-Vec<RowAndSlot<Row>> by_row(std::size_t n, ForEach for_each) {
-  Vec<RowAndSlot<Row>> out(n);
-  if (n == 0) return out;
-  std::uint64_t lo = ~std::uint64_t{0}, hi = 0;
-  for_each([&](RowAndSlot<Row> e) {
-    lo = std::min<std::uint64_t>(lo, e.row);
-    hi = std::max<std::uint64_t>(hi, e.row);
-  });
-  // Buckets of 2^shift rows, at most n of them.
-  unsigned shift = 0;
-  while (((hi - lo) >> shift) >= n) ++shift;
-  const std::size_t n_buckets = static_cast<std::size_t>((hi - lo) >> shift) + 1;
-  const auto bucket = [&](RowAndSlot<Row> e) {
-    return static_cast<std::size_t>((std::uint64_t{e.row} - lo) >> shift);
-  };
-  // Entries before each bucket; once they are placed, before each next bucket.
-  Vec<std::size_t> at(n_buckets + 1, 0);
-  for_each([&](RowAndSlot<Row> e) { ++at[bucket(e) + 1]; });
-  std::size_t most = 0;
-  for (std::size_t b = 0; b < n_buckets; ++b) {
-    most = std::max(most, at[b + 1]);
-    at[b + 1] += at[b];
-  }
-  for_each([&](RowAndSlot<Row> e) { out[at[bucket(e)]++] = e; });
-  const auto by_row = [](const auto& x, const auto& y) { return x.row < y.row; };
-  if (most > kBucketInsertionMax) {
-    std::size_t from = 0;
-    for (std::size_t b = 0; b < n_buckets; ++b) {
-      std::sort(out.begin() + static_cast<std::ptrdiff_t>(from),
-                out.begin() + static_cast<std::ptrdiff_t>(at[b]), by_row);
-      from = at[b];
-    }
-    return out;
-  }
-  // No entry stands more than a small bucket from its place: one insertion pass finishes.
-  for (std::size_t i = 1; i < n; ++i) {
-    const RowAndSlot<Row> e = out[i];
-    std::size_t j = i;
-    for (; j > 0 && e.row < out[j - 1].row; --j) out[j] = out[j - 1];
-    out[j] = e;
-  }
-  return out;
-}
 
 /// Bitmap words per group up to which first-seen order comes from ranks in a bitmap of the
 /// first rows rather than from a sort: past it the first rows are too sparse to pay for it.

@@ -23,6 +23,7 @@
 #include "agg/agg.hpp"
 #include "common/messages.hpp"
 #include "groupby/instances.hpp"
+#include "groupby/row_runs.hpp"
 #include "keys/encode.hpp"
 #include "pool/pool.hpp"
 #include "test_data.hpp"
@@ -513,6 +514,108 @@ TEST(SlotPartitions, TakeRangesWiderThanOneTableAndKeepKeyOrder) {
     auto g = groupby::group_rows<A, NoRow>(column, std::span<const double>(values));
     EXPECT_TRUE(g.key_ordered);
   });
+}
+
+// ------------------------------------------------------------------------------------------
+// First-seen order handed over by partitions
+
+TEST(RowRuns, MergeIntoFirstRowOrderWhereverTheRowsFall) {
+  // Runs of ascending first rows, as partitions hand them over; the merge reads each group's
+  // key at its first row. Windows of rows: first rows on their edges, far apart with many
+  // empty windows between, crowded into one run, and every row a group.
+  constexpr std::uint64_t kW = groupby::kMergeWindowRows;
+  struct Keys {
+    std::int64_t operator()(std::size_t row) const { return 7 * static_cast<std::int64_t>(row) - 3; }
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::uint64_t> rows;
+    std::size_t n_runs;
+    bool one_run;  // every group in run n_runs / 2, the others empty
+  };
+  std::vector<std::uint64_t> far, every;
+  for (std::uint64_t i = 0; i < 40; ++i) far.push_back(i * (5 * kW + 17) + i % 3);
+  for (std::uint64_t r = 0; r < 3 * kW + 100; ++r) every.push_back(r);
+  const std::vector<Case> cases = {
+      {"one_group_at_row_0", {0}, 256, false},
+      {"window_edges", {kW - 1, kW, 0, 2 * kW - 1, 2 * kW, kW + 1}, 3, false},
+      {"far_apart", far, 256, false},
+      {"crowded_into_one_run", every, 256, true},
+      {"every_row_a_group", every, 256, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    on_one_worker_and_the_pool([&] {
+      // Rows dealt to runs at random, so each run holds an ascending subset.
+      std::vector<std::uint64_t> sorted = c.rows;
+      std::sort(sorted.begin(), sorted.end());
+      std::mt19937_64 rng(sorted.size());
+      Vec<groupby::RowRun<double, std::uint32_t>> runs(c.n_runs);
+      for (std::uint64_t row : sorted) {
+        auto& run = runs[c.one_run ? c.n_runs / 2 : rng() % c.n_runs];
+        run.rows.push_back(static_cast<std::uint32_t>(row));
+        run.values.push_back(0.5 * static_cast<double>(row));
+      }
+      const auto g = groupby::merge_row_runs(Keys{}, runs);
+      EXPECT_TRUE(g.row_ordered);
+      EXPECT_TRUE(g.first_rows.empty());
+      ASSERT_EQ(g.keys.size(), 1u);
+      ASSERT_EQ(g.size(), sorted.size());
+      ASSERT_EQ(g.keys[0].size(), sorted.size());
+      for (std::size_t j = 0; j < sorted.size(); ++j) {
+        ASSERT_EQ(g.keys[0][j], Keys{}(sorted[j])) << "position " << j;
+        ASSERT_EQ(g.values[j], 0.5 * static_cast<double>(sorted[j])) << "position " << j;
+      }
+    });
+  }
+}
+
+TEST(RowRuns, PartitionsGiveFirstSeenOrderWhereverFirstRowsFall) {
+  // Both partition routes in first-seen order against the reference: every row a group of its
+  // own; most keys crowded into one partition of each route (a narrow stretch of the range;
+  // keys of one hash partition) beside a few outliers; new keys only every few windows of
+  // rows, the rows between repeating old ones.
+  using A = agg::MinAggF64;
+  constexpr std::size_t kRows = 150'000;
+  const partition::HashParts hash_parts;
+  std::vector<std::int64_t> one_hash_part;
+  for (std::int64_t k = 0; one_hash_part.size() < 3000; ++k) {
+    if (hash_parts(k * 1009) == 7) one_hash_part.push_back(k * 1009);
+  }
+  std::mt19937_64 rng(21);
+  struct Case {
+    std::string name;
+    std::vector<Route> routes;
+    std::vector<std::int64_t> keys;
+  };
+  const std::vector<Route> both = {Route::kPartitions, Route::kSlotPartitions};
+  // The hash partition's keys span too wide a range for slot tables.
+  std::vector<Case> cases = {{"every_row_new", both, {}},
+                             {"crowded_slot_range", both, {}},
+                             {"crowded_hash_partition", {Route::kPartitions}, {}},
+                             {"sparse_first_rows", both, {}}};
+  for (std::size_t r = 0; r < kRows; ++r) cases[0].keys.push_back(-3 * static_cast<std::int64_t>(r));
+  std::shuffle(cases[0].keys.begin(), cases[0].keys.end(), rng);
+  for (std::size_t r = 0; r < kRows; ++r) {
+    cases[1].keys.push_back(r % 5000 == 0 ? static_cast<std::int64_t>(rng() % 400'000)
+                                          : static_cast<std::int64_t>(rng() % 3000));
+    cases[2].keys.push_back(r % 5000 == 0 ? static_cast<std::int64_t>(rng() % 400'000)
+                                          : one_hash_part[rng() % one_hash_part.size()]);
+    cases[3].keys.push_back(r % 40'009 == 0 ? 10 * static_cast<std::int64_t>(r)
+                                            : 10 * static_cast<std::int64_t>(rng() % (r + 1) / 40'009 * 40'009));
+  }
+  std::vector<double> values(kRows);
+  for (double& v : values) v = static_cast<double>(rng() % 2001) - 1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const keys::ColumnKeys column{c.keys, keys::domain_of(keys::column_range(c.keys))};
+    for (Route route : c.routes) {
+      SCOPED_TRACE(static_cast<int>(route));
+      on_one_worker_and_the_pool([&] {
+        check_route<A>(column, c.keys, std::span<const double>(values), route);
+      });
+    }
+  }
 }
 
 TEST(ChunkRoute, HandsOverWhenTheSampleMissedMostGroups) {

@@ -15,7 +15,6 @@
 #include <numeric>
 #include <ostream>
 #include <random>
-#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -24,7 +23,6 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "pool/pool.hpp"
-#include "sort/first_rows.hpp"
 #include "sort/radix.hpp"
 #include "sort/records.hpp"
 
@@ -231,61 +229,6 @@ TEST(RadixParallel, SameResultOnOneThreadAndMany) {
       });
     }
   }
-}
-
-// ------------------------------------------------------------------------------------------
-// A partition's groups by first row
-
-/// by_row over `rows` (slot i holds rows[i]) against a comparison sort.
-template <class Row>
-void expect_by_row(const std::vector<std::uint64_t>& rows) {
-  const auto got = native::sort::by_row<Row>(rows.size(), [&](auto f) {
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      f(native::sort::RowAndSlot<Row>{static_cast<Row>(rows[i]), static_cast<Row>(i)});
-    }
-  });
-  std::vector<std::size_t> want(rows.size());
-  std::iota(want.begin(), want.end(), 0);
-  std::sort(want.begin(), want.end(), [&](std::size_t a, std::size_t b) { return rows[a] < rows[b]; });
-  ASSERT_EQ(got.size(), rows.size());
-  for (std::size_t j = 0; j < rows.size(); ++j) {
-    ASSERT_EQ(got[j].slot, want[j]) << "position " << j;
-    ASSERT_EQ(got[j].row, static_cast<Row>(rows[want[j]]));
-  }
-}
-
-TEST(ByRow, MatchesAComparisonSort) {
-  std::mt19937_64 rng(9);
-  const auto distinct_below = [&](std::size_t n, std::uint64_t bound, std::uint64_t base) {
-    std::vector<std::uint64_t> rows;
-    std::set<std::uint64_t> used;
-    while (rows.size() < n) {
-      const std::uint64_t r = base + rng() % bound;
-      if (used.insert(r).second) rows.push_back(r);
-    }
-    return rows;
-  };
-  struct Case {
-    std::string name;
-    std::vector<std::uint64_t> rows;
-  };
-  std::vector<Case> cases = {
-      {"none", {}},
-      {"one", {7}},
-      {"row_0_and_the_last_of_32_bits", {0xFFFFFFFFu, 0, 5}},
-      {"spread", distinct_below(20000, 10'000'000, 0)},
-      {"every_row", distinct_below(5000, 5000, 0)},
-      // All but one row crowded into the first bucket: that bucket takes the comparison sort.
-      {"crowded", distinct_below(3000, 3000, 0)},
-  };
-  cases.back().rows.push_back(std::uint64_t{1} << 31);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    expect_by_row<std::uint32_t>(c.rows);
-    expect_by_row<std::uint64_t>(c.rows);
-  }
-  SCOPED_TRACE("64-bit rows past 2^63");
-  expect_by_row<std::uint64_t>(distinct_below(3000, 1'000'000'000, std::uint64_t{1} << 63));
 }
 
 // ------------------------------------------------------------------------------------------
