@@ -389,8 +389,8 @@ Grouped<typename Agg::Out, NoRow> group_by_key_ranges(
 /// first-row order: the order step then merges one ascending run a partition instead of
 /// placing every group at random. Nothing when a key fell outside the domain (see
 /// group_direct), or, with 32-bit first rows, when a partition has 2^32 slots or more.
-/// A partition's table larger than the cache is folded slice by slice (fold_by_slices), each
-/// slice at most `slice_bytes` (a parameter for tests).
+/// Without first rows, a partition's table larger than the cache is folded slice by slice
+/// (fold_by_slices), each slice at most `slice_bytes` (a parameter for tests).
 template <agg::Aggregation Agg, class Row, class Keys>
 std::optional<Grouped<typename Agg::Out, Row>> group_by_slot_partitions(
     const Keys& keys, std::span<const typename Agg::Value> values,
@@ -414,17 +414,18 @@ std::optional<Grouped<typename Agg::Out, Row>> group_by_slot_partitions(
   // A kept table keeps its first rows by slot, which takes less room than notes in order
   // would, and orders them when it writes its groups.
   const bool keep_tables = dense_tables_fit<Agg, Row>(values.size(), domain, 1);
-  // Notes in the order they come must come in row order: those partitions fold whole.
-  const SlotSlices slices =
-      kKeepsRows<Row> && !keep_tables
-          ? SlotSlices{0, 1}
-          : SlotSlices::of(part_slots, DirectTable<Agg, Row>::kSlotBytes, slice_bytes);
   // Without first rows, partitions whose tables are not kept to the end and would not fit
   // the cache fold each slice into one table of a slice, write that slice's groups and clear
   // the table for the next: the table never leaves the cache. The groups go to the front of
   // the partition's own stretch of the laid-out rows, which the fold no longer reads (it
-  // reads them laid out by slice), and one copy at the end sets them side by side.
-  const bool slice_tables = !kKeepsRows<Row> && !keep_tables && slices.count > 1;
+  // reads them laid out by slice), and one copy at the end sets them side by side. Notes in
+  // the order they come must come in row order, and a kept table is written whole anyway
+  // (sliced, 50 million rows over as many slots ran no faster): those partitions fold whole.
+  const SlotSlices slices =
+      !kKeepsRows<Row> && !keep_tables
+          ? SlotSlices::of(part_slots, DirectTable<Agg, Row>::kSlotBytes, slice_bytes)
+          : SlotSlices{0, 1};
+  const bool slice_tables = slices.count > 1;
   Vec<Table> tables(keep_tables ? kParts : 0);
   Vec<Vec<Row>> kept_rows(keep_tables && kKeepsRows<Row> ? kParts : 0);
   Vec<Part> groups(keep_tables || slice_tables ? 0 : kParts);

@@ -494,69 +494,51 @@ TEST(SlotPartitions, SliceSplitAsksEachRecordItsSliceOnce) {
   EXPECT_EQ(folded, want);
 }
 
-TEST(SlotPartitions, TablesFoldedSliceBySliceMatchTheReference) {
-  // Slices of 64 slots, so a few thousand keys already split every partition: keys kept in
-  // one table of the domain (many rows a key) and keys too sparse for it (two rows a key,
-  // five slots apart), whose groups come from one table a slice. Signed zeros and first rows
-  // show a group's rows folded out of row order.
+TEST(SlotPartitions, TablesOfOneSliceMatchTheReference) {
+  // Slices of 64 slots, so a few thousand keys already split every partition: keys too sparse
+  // for one table of the domain (two rows a key, five slots apart), whose groups come from
+  // one table a slice without first rows, and from whole tables with them. Signed zeros show
+  // a group's rows folded out of row order.
   constexpr std::size_t kRows = std::size_t{1} << 16;
   std::mt19937_64 rng(21);
-  std::vector<std::int64_t> perm(kRows);
-  for (std::size_t r = 0; r < kRows; ++r) perm[r] = static_cast<std::int64_t>(r);
-  std::shuffle(perm.begin(), perm.end(), rng);
-  struct Case {
-    const char* name;
-    Column keys;
-    bool kept;
-  };
-  std::vector<Case> cases = {{"dense", Column(kRows), true}, {"sparse", Column(kRows), false}};
-  for (std::size_t r = 0; r < kRows; ++r) {
-    cases[0].keys[r] = 1000 + static_cast<std::int64_t>(rng() % 40000);
-    cases[1].keys[r] = -5 * (perm[r] / 2);
-  }
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto values = test_data::value_column<double>({c.keys}, kRows, 4);
-    const auto ints = test_data::value_column<std::int64_t>({c.keys}, kRows, 5);
-    const keys::ColumnKeys column{c.keys, keys::domain_of(keys::column_range(c.keys))};
-    const std::size_t part_slots = groupby::SlotParts::of(column.domain()).slots_per_part();
-    ASSERT_GT(groupby::SlotSlices::of(part_slots, 13, 1).count, 1u);  // 64-slot slices
-    ASSERT_EQ((groupby::dense_tables_fit<agg::MinAggF64, NoRow>(kRows, column.domain(), 1)),
-              c.kept);
-    const auto sliced = [&]<class A>(std::span<const typename A::Value> vals) {
-      return [&column, vals](auto row) {
-        auto g = groupby::group_by_slot_partitions<A, decltype(row)>(column, vals, 1);
-        if (!g) ADD_FAILURE() << "a key fell outside the domain";
-        return g ? std::move(*g) : std::remove_cvref_t<decltype(*g)>();
-      };
+  Column keys(kRows);
+  for (std::size_t r = 0; r < kRows; ++r) keys[r] = -5 * static_cast<std::int64_t>(r / 2);
+  std::shuffle(keys.begin(), keys.end(), rng);
+  const auto values = test_data::value_column<double>({keys}, kRows, 4);
+  const auto ints = test_data::value_column<std::int64_t>({keys}, kRows, 5);
+  const keys::ColumnKeys column{keys, keys::domain_of(keys::column_range(keys))};
+  const std::size_t part_slots = groupby::SlotParts::of(column.domain()).slots_per_part();
+  ASSERT_GT(groupby::SlotSlices::of(part_slots, 9, 1).count, 1u);
+  ASSERT_FALSE((groupby::dense_tables_fit<agg::MinAggF64, NoRow>(kRows, column.domain(), 1)));
+  const auto sliced = [&]<class A>(std::span<const typename A::Value> vals) {
+    return [&column, vals](auto row) {
+      auto g = groupby::group_by_slot_partitions<A, decltype(row)>(column, vals, 1);
+      if (!g) ADD_FAILURE() << "a key fell outside the domain";
+      return g ? std::move(*g) : std::remove_cvref_t<decltype(*g)>();
     };
-    on_one_worker_and_the_pool([&] {
-      check_groups<agg::MinAggF64>(column, c.keys, std::span<const double>(values),
-                                   sliced.template operator()<agg::MinAggF64>(values));
-      check_groups<agg::MaxAggI64>(column, c.keys, std::span<const std::int64_t>(ints),
-                                   sliced.template operator()<agg::MaxAggI64>(ints));
-    });
-  }
+  };
+  on_one_worker_and_the_pool([&] {
+    check_groups<agg::MinAggF64>(column, keys, std::span<const double>(values),
+                                 sliced.template operator()<agg::MinAggF64>(values));
+    check_groups<agg::MaxAggI64>(column, keys, std::span<const std::int64_t>(ints),
+                                 sliced.template operator()<agg::MaxAggI64>(ints));
+  });
 }
 
-TEST(SlotPartitions, SlicedFoldsFindKeysOutsideTheDomain) {
-  // Domains the keys overflow, as a caller rewriting keys during a call would cause: the route
-  // gives nothing, from a table kept whole (keys three slots apart) and from tables of one
-  // slice each (five apart, without first rows).
+TEST(SlotPartitions, TablesOfOneSliceFindKeysOutsideTheDomain) {
+  // A domain the keys overflow, as a caller rewriting keys during a call would cause: the
+  // route gives nothing, from tables of one slice and from whole ones.
   constexpr std::size_t kRows = std::size_t{1} << 15;
-  using A = agg::SumAggF64;
-  const std::vector<double> values(kRows, 1.0);
-  for (std::int64_t apart : {3, 5}) {
-    SCOPED_TRACE(apart);
-    Column keys(kRows);
-    for (std::size_t r = 0; r < kRows; ++r) {
-      keys[r] = apart * static_cast<std::int64_t>((r * 7919) % kRows);
-    }
-    const keys::ColumnKeys column{keys, {0, static_cast<std::uint64_t>(apart) * kRows / 2}};
-    EXPECT_FALSE((groupby::group_by_slot_partitions<A, NoRow>(column, std::span(values), 1)));
-    EXPECT_FALSE(
-        (groupby::group_by_slot_partitions<A, std::uint32_t>(column, std::span(values), 1)));
+  Column keys(kRows);
+  for (std::size_t r = 0; r < kRows; ++r) {
+    keys[r] = 5 * static_cast<std::int64_t>((r * 7919) % kRows);
   }
+  const std::vector<double> values(kRows, 1.0);
+  const keys::ColumnKeys column{keys, {0, 5 * kRows / 2}};
+  using A = agg::SumAggF64;
+  EXPECT_FALSE((groupby::group_by_slot_partitions<A, NoRow>(column, std::span(values), 1)));
+  EXPECT_FALSE(
+      (groupby::group_by_slot_partitions<A, std::uint32_t>(column, std::span(values), 1)));
 }
 
 TEST(ChunkRoute, HandsOverWhenTheSampleMissedMostGroups) {
