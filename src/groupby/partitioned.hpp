@@ -8,6 +8,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <type_traits>
+#include <utility>
 
 #include <oneapi/tbb/parallel_for.h>
 
@@ -56,6 +58,84 @@ struct SlotParts {
     return std::min<std::uint64_t>((static_cast<std::uint64_t>(k) - base) >> shift, kParts - 1);
   }
 };
+
+/// Bytes of a slot partition's table that its fold keeps hot at once: half the 512 KiB
+/// second-level cache, the rest for the records streaming past. At 100 million distinct keys
+/// a partition's table took 16 MiB and the fold went to memory on every row.
+inline constexpr std::size_t kSlotSliceBytes = std::size_t{256} << 10;
+
+/// The slices of a slot partition's table, by the next bits of the slot: slice j holds slots
+/// [j << shift, (j + 1) << shift) of the partition; a slot past the partition's (a word a
+/// caller changed during the call) lands in the last slice, whose fold finds it out.
+struct SlotSlices {
+  unsigned shift;
+  std::size_t count;
+  /// Slices of `slot_bytes` slots each no larger than `slice_bytes` (64 slots at least, one
+  /// presence word; no more than kMaxSlices slices), or one slice when the whole table is no
+  /// larger than two.
+  static SlotSlices of(std::size_t part_slots, std::size_t slot_bytes,
+                       std::size_t slice_bytes) noexcept {
+    unsigned shift = 6;
+    while ((std::size_t{2} << shift) * slot_bytes <= slice_bytes) ++shift;
+    while (((part_slots - 1) >> shift) >= kMaxSlices) ++shift;
+    // A table up to two slices still fits the cache with the records streaming past.
+    if (part_slots <= (std::size_t{2} << shift)) return {shift, 1};
+    return {shift, ((part_slots - 1) >> shift) + 1};
+  }
+  /// As many as the scatter's partitions: the split goes through the same write-combining
+  /// buffers, and a record's slice is kept in one byte.
+  static constexpr std::size_t kMaxSlices = kParts;
+  std::size_t operator()(std::uint64_t slot) const noexcept {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(slot >> shift, count - 1));
+  }
+};
+
+/// Calls `fold(record)` on the records of one slot partition (`part`, ascending rows) slice
+/// by slice, in slice order, each slice's records in row order, `slot_of(record)` giving the
+/// record's slot in the partition; false as soon as a fold returns false. With more than one
+/// slice the records are first laid out again in `scratch`, through the scatter's
+/// write-combining buffers, so the fold's random accesses stay within one cache-sized slice
+/// of the table at a time; `start(j)` runs before slice j. Each record's slice is asked once
+/// and kept, as in the scatter: every place of `scratch` is written exactly once whatever
+/// `slot_of` answers.
+template <class Record, class SlotOf, class Start, class Fold>
+bool fold_by_slices(std::span<const Record> part, SlotSlices slices, SlotOf slot_of,
+                    Vec<Record>& scratch, Start start, Fold fold) {
+  if (slices.count > 1) {
+    static_assert(SlotSlices::kMaxSlices - 1 <= std::numeric_limits<std::uint8_t>::max());
+    Vec<std::uint8_t> slice(part.size());
+    std::array<std::uint64_t, kParts> next{};
+    for (std::size_t i = 0; i < part.size(); ++i) {
+      const std::size_t j = slices(slot_of(part[i]));
+      slice[i] = static_cast<std::uint8_t>(j);
+      ++next[j];
+    }
+    std::uint64_t run = 0;
+    for (std::uint64_t& at : next) run += std::exchange(at, run);
+    scratch.resize(part.size());
+    Vec<Record> buffers(partition::WriteCombining<Record>::kRecords);
+    partition::WriteCombining<Record> combining(scratch.data(), buffers.data(), next.data());
+    for (std::size_t i = 0; i < part.size(); ++i) {
+      const std::size_t j = slice[i];
+      combining.put(j, next[j]++, part[i]);
+    }
+    combining.finish(next.data());
+    // next[j] is now where slice j ends.
+    std::uint64_t from = 0;
+    for (std::size_t j = 0; j < slices.count; ++j) {
+      start(j);
+      for (std::uint64_t i = from; i < next[j]; ++i) {
+        if (!fold(scratch[i])) return false;
+      }
+      from = next[j];
+    }
+    return true;
+  }
+  for (const Record& r : part) {
+    if (!fold(r)) return false;
+  }
+  return true;
+}
 
 /// The record a row travels as through the scatter. A one-word key travels with its value
 /// (and first row), so a fold reads its partition front to back. A tuple would take more room
@@ -412,10 +492,13 @@ std::optional<Grouped<typename Agg::Out, Row>> slot_partitions_by_first_row(
 /// their slot, then each partition folds into a small table of its own slots. Groups come
 /// out partition by partition, each partition's in key order, or, when Row keeps rows, in
 /// first-row order (slot_partitions_by_first_row). Nothing when a key fell outside the
-/// domain (see group_direct).
+/// domain (see group_direct). Without first rows, a partition's table larger than the cache
+/// is folded slice by slice (fold_by_slices), each slice at most `slice_bytes` (a parameter
+/// for tests).
 template <agg::Aggregation Agg, class Row, class Keys>
 std::optional<Grouped<typename Agg::Out, Row>> group_by_slot_partitions(
-    const Keys& keys, std::span<const typename Agg::Value> values) {
+    const Keys& keys, std::span<const typename Agg::Value> values,
+    std::size_t slice_bytes = kSlotSliceBytes) {
   const keys::Domain& domain = keys.domain();
   const SlotParts parts = SlotParts::of(domain);
   if constexpr (kKeepsRows<Row>) {
@@ -423,39 +506,91 @@ std::optional<Grouped<typename Agg::Out, Row>> group_by_slot_partitions(
   } else {
     using Table = DirectTable<Agg, NoRow>;
     using Part = Grouped<typename Agg::Out, NoRow>;
+    using V = typename Agg::Value;
+    static_assert(sizeof(typename Agg::Out) == sizeof(V),
+                  "a finalized value parks in a value's place");
     const std::size_t part_slots = parts.slots_per_part();
     // A range whose one table fits the hash routes' memory keeps every partition's table to
     // the end and writes the groups once. A wider one leaves each partition's groups exactly
     // sized as it ends, so only the tables in flight are held, for one more copy of the
     // groups.
     const bool keep_tables = dense_tables_fit<Agg, NoRow>(values.size(), domain, 1);
+    // Partitions whose tables are not kept to the end and would not fit the cache fold each
+    // slice into one table of a slice, write that slice's groups and clear the table for the
+    // next: the table never leaves the cache. The groups go to the front of the partition's
+    // own stretch of the laid-out rows, which the fold no longer reads (it reads them laid
+    // out by slice), and one copy at the end sets them side by side. A kept table is written
+    // whole anyway (sliced, 50 million rows over as many slots ran no faster): those
+    // partitions fold whole.
+    const SlotSlices slices =
+        keep_tables ? SlotSlices{0, 1}
+                    : SlotSlices::of(part_slots, DirectTable<Agg, NoRow>::kSlotBytes, slice_bytes);
+    const bool slice_tables = slices.count > 1;
     Vec<Table> tables(keep_tables ? kParts : 0);
-    Vec<Part> groups(keep_tables ? 0 : kParts);
+    Vec<Part> groups(keep_tables || slice_tables ? 0 : kParts);
     Vec<std::uint64_t> base(kParts + 1, 0);
+    // The key of slot s of partition p.
+    auto key_of = [&](std::size_t p, std::uint64_t s) {
+      return static_cast<std::int64_t>(parts.base + (std::uint64_t{p} << parts.shift) + s);
+    };
     // Partition p's present slots, ascending, into `out` from group g on.
     auto put_slots = [&](const Table& table, std::size_t p, Part& out, std::uint64_t g) {
       for_each_present(table, 0, part_slots, [&](std::size_t s) {
-        const auto key =
-            static_cast<std::int64_t>(parts.base + (std::uint64_t{p} << parts.shift) + s);
-        out.template put<Agg>(g++, key, table.entry(s));
+        out.template put<Agg>(g++, key_of(p, s), table.entry(s));
       });
     };
     std::atomic<bool> outside{false};
     {
-      const auto rows =
-          partition_rows<typename Agg::Value, NoRow>(keys, values, slot_part_of_row(keys, parts));
+      auto rows = partition_rows<V, NoRow>(keys, values, slot_part_of_row(keys, parts));
+      using Record = typename decltype(rows)::Record;
       pool::run_in_pool([&] {
         tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
           if (rows.starts[p] == rows.starts[p + 1]) return;
-          Table table(part_slots);
+          const std::size_t table_slots =
+              slice_tables ? std::size_t{1} << slices.shift : part_slots;
+          Table table(table_slots);
           const std::uint64_t first_slot = std::uint64_t{p} << parts.shift;
-          for (std::uint64_t i = rows.starts[p]; i < rows.starts[p + 1]; ++i) {
-            const std::uint64_t s = rows.word(i) - parts.base - first_slot;
-            if (s >= part_slots || first_slot + s >= domain.n_slots) [[unlikely]] {
-              outside.store(true, std::memory_order_relaxed);
-              return;
-            }
-            table.take(s, rows.value(i));
+          const auto slot_of = [&](const Record& r) { return r.word - parts.base - first_slot; };
+          const std::span<const Record> recs(rows.records.data() + rows.starts[p],
+                                             rows.starts[p + 1] - rows.starts[p]);
+          std::uint64_t lo = 0;  // the partition's slot in the table's slot 0
+          std::uint64_t n_groups = 0;
+          // The slice's groups, key and finalized value (in the value's bits: both are 8
+          // bytes), after those of the slices before.
+          const auto put_slice = [&] {
+            Record* to = rows.records.data() + rows.starts[p];
+            for_each_present(table, 0, table_slots, [&](std::size_t s) {
+              to[n_groups].word = static_cast<std::uint64_t>(key_of(p, lo + s));
+              to[n_groups].value = std::bit_cast<V>(Agg::finalize(table.states[s].state));
+              ++n_groups;
+              table.states[s] = {};
+            });
+            std::fill(table.present.begin(), table.present.end(), 0);
+          };
+          const auto start_slice = [&](std::size_t j) {
+            if (!slice_tables) return;
+            if (j > 0) put_slice();
+            lo = std::uint64_t{j} << slices.shift;
+          };
+          Vec<Record> scratch;
+          const bool inside =
+              fold_by_slices(recs, slices, slot_of, scratch, start_slice, [&](const Record& r) {
+                const std::uint64_t s = slot_of(r);
+                if (s - lo >= table_slots || first_slot + s >= domain.n_slots) [[unlikely]] {
+                  return false;
+                }
+                table.take(s - lo, r.value);
+                return true;
+              });
+          if (!inside) {
+            outside.store(true, std::memory_order_relaxed);
+            return;
+          }
+          scratch = Vec<Record>();
+          if (slice_tables) {
+            put_slice();
+            base[p + 1] = n_groups;
+            return;
           }
           base[p + 1] = table.count_present(0, part_slots);
           if (keep_tables) {
@@ -466,6 +601,22 @@ std::optional<Grouped<typename Agg::Out, Row>> group_by_slot_partitions(
           }
         });
       });
+      if (slice_tables && !outside.load()) {
+        for (std::size_t p = 0; p < kParts; ++p) base[p + 1] += base[p];
+        Part out;
+        out.resize(base[kParts], 1);
+        pool::run_in_pool([&] {
+          tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
+            const Record* from = rows.records.data() + rows.starts[p];
+            for (std::uint64_t g = 0; g < base[p + 1] - base[p]; ++g) {
+              out.keys[0][base[p] + g] = static_cast<std::int64_t>(from[g].word);
+              out.values[base[p] + g] = std::bit_cast<typename Agg::Out>(from[g].value);
+            }
+          });
+        });
+        out.key_ordered = true;
+        return out;
+      }
     }
     if (outside.load()) return std::nullopt;
     Part out;

@@ -16,6 +16,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <oneapi/tbb/task_arena.h>
@@ -87,10 +88,11 @@ void expect_value(double got, double want, bool exact) {
 }
 void expect_value(std::int64_t got, std::int64_t want, bool) { EXPECT_EQ(got, want); }
 
-/// Groups `keys` on `route` and checks every group, in key order and in first-row order.
-template <class A, class Keys>
-void check_route(const Keys& keys, std::span<const std::int64_t> group_of_row,
-                 std::span<const typename A::Value> values, Route route) {
+/// Checks the groups `group(row)` gives, with first rows of row's type, against the
+/// reference: every group in key order and in first-row order.
+template <class A, class Keys, class Group>
+void check_groups(const Keys& keys, std::span<const std::int64_t> group_of_row,
+                  std::span<const typename A::Value> values, Group group) {
   std::map<std::int64_t, Reference<A>> want;
   for (std::size_t r = 0; r < values.size(); ++r) {
     auto [it, inserted] = want.try_emplace(group_of_row[r]);
@@ -99,7 +101,7 @@ void check_route(const Keys& keys, std::span<const std::int64_t> group_of_row,
   }
   constexpr bool kExact = !test_data::kRoundsByOrder<A>;
 
-  auto by_key = groupby::group_rows<A, NoRow>(keys, values, route);
+  auto by_key = group(NoRow{});
   groupby::order_by_key(by_key);
   ASSERT_EQ(by_key.keys.size(), 1u);
   ASSERT_EQ(by_key.size(), want.size());
@@ -121,8 +123,17 @@ void check_route(const Keys& keys, std::span<const std::int64_t> group_of_row,
       expect_value(by_row.values[i], A::finalize(want.at(keys(first_rows[i])).state), kExact);
     }
   };
-  check_first_row_order(groupby::group_rows<A, std::uint64_t>(keys, values, route));
-  check_first_row_order(groupby::group_rows<A, std::uint32_t>(keys, values, route));
+  check_first_row_order(group(std::uint64_t{}));
+  check_first_row_order(group(std::uint32_t{}));
+}
+
+/// Groups `keys` on `route` and checks every group, in key order and in first-row order.
+template <class A, class Keys>
+void check_route(const Keys& keys, std::span<const std::int64_t> group_of_row,
+                 std::span<const typename A::Value> values, Route route) {
+  check_groups<A>(keys, group_of_row, values, [&](auto row) {
+    return groupby::group_rows<A, decltype(row)>(keys, values, route);
+  });
 }
 
 /// Runs `run` on one worker, then on the default pool: both must give the same groups.
@@ -616,6 +627,89 @@ TEST(RowRuns, PartitionsGiveFirstSeenOrderWhereverFirstRowsFall) {
       });
     }
   }
+}
+
+TEST(SlotPartitions, SliceSplitAsksEachRecordItsSliceOnce) {
+  // Answers that change on every call, as a word rewritten behind the split would: each
+  // record is still folded exactly once, slices in order, rows ascending within each.
+  struct Rec {
+    std::uint64_t word;
+    std::uint32_t row;
+  };
+  constexpr std::size_t kRecs = 5000;
+  std::vector<Rec> part(kRecs);
+  for (std::size_t i = 0; i < kRecs; ++i) part[i] = {i, static_cast<std::uint32_t>(i)};
+  const groupby::SlotSlices slices{6, 37};  // 64 slots a slice; the last takes what is past
+  std::mt19937_64 rng(9);
+  std::vector<std::uint64_t> answer(kRecs, ~std::uint64_t{0});
+  std::size_t asked = 0;
+  const auto slot_of = [&](const Rec& r) {
+    ++asked;
+    answer[r.row] = rng() % (40 * 64);
+    return answer[r.row];
+  };
+  Vec<Rec> scratch;
+  std::vector<std::uint32_t> folded;
+  EXPECT_TRUE(groupby::fold_by_slices(std::span<const Rec>(part), slices, slot_of, scratch,
+                                      [](std::size_t) {}, [&](const Rec& r) {
+                                        folded.push_back(r.row);
+                                        return true;
+                                      }));
+  EXPECT_EQ(asked, kRecs);
+  ASSERT_EQ(folded.size(), kRecs);
+  std::vector<std::uint32_t> want(kRecs);
+  for (std::size_t i = 0; i < kRecs; ++i) want[i] = static_cast<std::uint32_t>(i);
+  std::stable_sort(want.begin(), want.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return slices(answer[a]) < slices(answer[b]);
+  });
+  EXPECT_EQ(folded, want);
+}
+
+TEST(SlotPartitions, TablesOfOneSliceMatchTheReference) {
+  // Slices of 64 slots, so a few thousand keys already split every partition: keys too sparse
+  // for one table of the domain (two rows a key, five slots apart), whose groups come from
+  // one table a slice without first rows, and from whole tables with them. Signed zeros show
+  // a group's rows folded out of row order.
+  constexpr std::size_t kRows = std::size_t{1} << 16;
+  std::mt19937_64 rng(21);
+  Column keys(kRows);
+  for (std::size_t r = 0; r < kRows; ++r) keys[r] = -5 * static_cast<std::int64_t>(r / 2);
+  std::shuffle(keys.begin(), keys.end(), rng);
+  const auto values = test_data::value_column<double>({keys}, kRows, 4);
+  const auto ints = test_data::value_column<std::int64_t>({keys}, kRows, 5);
+  const keys::ColumnKeys column{keys, keys::domain_of(keys::column_range(keys))};
+  const std::size_t part_slots = groupby::SlotParts::of(column.domain()).slots_per_part();
+  ASSERT_GT(groupby::SlotSlices::of(part_slots, 9, 1).count, 1u);
+  ASSERT_FALSE((groupby::dense_tables_fit<agg::MinAggF64, NoRow>(kRows, column.domain(), 1)));
+  const auto sliced = [&]<class A>(std::span<const typename A::Value> vals) {
+    return [&column, vals](auto row) {
+      auto g = groupby::group_by_slot_partitions<A, decltype(row)>(column, vals, 1);
+      if (!g) ADD_FAILURE() << "a key fell outside the domain";
+      return g ? std::move(*g) : std::remove_cvref_t<decltype(*g)>();
+    };
+  };
+  on_one_worker_and_the_pool([&] {
+    check_groups<agg::MinAggF64>(column, keys, std::span<const double>(values),
+                                 sliced.template operator()<agg::MinAggF64>(values));
+    check_groups<agg::MaxAggI64>(column, keys, std::span<const std::int64_t>(ints),
+                                 sliced.template operator()<agg::MaxAggI64>(ints));
+  });
+}
+
+TEST(SlotPartitions, TablesOfOneSliceFindKeysOutsideTheDomain) {
+  // A domain the keys overflow, as a caller rewriting keys during a call would cause: the
+  // route gives nothing, from tables of one slice and from whole ones.
+  constexpr std::size_t kRows = std::size_t{1} << 15;
+  Column keys(kRows);
+  for (std::size_t r = 0; r < kRows; ++r) {
+    keys[r] = 5 * static_cast<std::int64_t>((r * 7919) % kRows);
+  }
+  const std::vector<double> values(kRows, 1.0);
+  const keys::ColumnKeys column{keys, {0, 5 * kRows / 2}};
+  using A = agg::SumAggF64;
+  EXPECT_FALSE((groupby::group_by_slot_partitions<A, NoRow>(column, std::span(values), 1)));
+  EXPECT_FALSE(
+      (groupby::group_by_slot_partitions<A, std::uint32_t>(column, std::span(values), 1)));
 }
 
 TEST(ChunkRoute, HandsOverWhenTheSampleMissedMostGroups) {
