@@ -66,9 +66,8 @@ Grouped<typename Agg::Out, Row> group_rows(const Keys& keys,
 /// on direct slots at once, or for many groups on slot partitions, which spares the pass that
 /// reads the whole column for its range: the fold checks every key against the slots anyway,
 /// and a key outside them sends the call to the column's full range and the route it chooses
-/// (`key_order` as for group_rows). A
-/// sample already too wide for any route by slot spares that pass too: the full range is no
-/// narrower.
+/// (`key_order` as for group_rows). A sample already too wide for any route by slot spares
+/// that pass too: the full range is no narrower.
 template <agg::Aggregation Agg, class Row>
 Grouped<typename Agg::Out, Row> group_column(std::span<const std::int64_t> col,
                                              std::span<const typename Agg::Value> values,

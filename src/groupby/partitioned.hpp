@@ -242,15 +242,36 @@ Grouped<Out, Row> join_parts(Vec<Grouped<Out, Row>>& parts, std::size_t words) {
 /// Rows of a partition whose new keys tell whether its map should take its full room at once.
 inline constexpr std::size_t kMapProbeRows = 1024;
 
-/// Folds a partition's rows [start, end) into `map` through `fold(from, to)`. Where nine rows
-/// in ten of the first bring new keys, most rows are groups of their own: the map takes its
-/// room at once instead of growing through rehashes.
-template <class Map, class Fold>
-void fold_partition(Map& map, std::uint64_t start, std::uint64_t end, Fold fold) {
-  const std::uint64_t probe_end = std::min(end, start + kMapProbeRows);
-  fold(start, probe_end);
-  if (map.size() * 10 > (probe_end - start) * 9) map.reserve(end - start);
-  fold(probe_end, end);
+/// Folds a partition's laid-out rows [start, end) into `map`, a new group starting with the
+/// first row `first_of(i)`. Where nine rows in ten of the first bring new one-word keys, most
+/// rows are groups of their own: the map takes its room at once instead of growing through
+/// rehashes. Tuple maps grow as they go (reserved for every row, two random key columns
+/// peaked higher: 82-83 bytes a row at 20M rows, against 71-81), and fetch the words of rows
+/// ahead.
+template <class Map, class Rows, class Keys, class FirstOf>
+void fold_partition(Map& map, const Rows& rows, const Keys& keys, std::uint64_t start,
+                    std::uint64_t end, FirstOf first_of) {
+  const auto fold = [&](std::uint64_t from, std::uint64_t to) {
+    for (std::uint64_t i = from; i < to; ++i) {
+      if constexpr (!kOneWord<Keys>) {
+        if (i + kPrefetchRows < end) keys.prefetch(rows.word(i + kPrefetchRows));
+      }
+      auto [it, inserted] = map.try_emplace(rows.key(keys, i));
+      if (inserted) {
+        it->second.start(rows.value(i), first_of(i));
+      } else {
+        it->second.add(rows.value(i));
+      }
+    }
+  };
+  if constexpr (kOneWord<Keys>) {
+    const std::uint64_t probe_end = std::min(end, start + kMapProbeRows);
+    fold(start, probe_end);
+    if (map.size() * 10 > (probe_end - start) * 9) map.reserve(end - start);
+    fold(probe_end, end);
+  } else {
+    fold(start, end);
+  }
 }
 
 /// Hash partitions over one-word keys in first-seen order. While a partition folds, a group's
@@ -275,17 +296,8 @@ Grouped<typename Agg::Out, Row> hash_partitions_by_first_row(
         const std::uint64_t start = rows.starts[p], end = rows.starts[p + 1];
         if (start == end) return;
         Map map;
-        const auto fold = [&](std::uint64_t from, std::uint64_t to) {
-          for (std::uint64_t i = from; i < to; ++i) {
-            auto [it, inserted] = map.try_emplace(rows.key(keys, i));
-            if (inserted) {
-              it->second.start(rows.value(i), static_cast<Row>(i - start));
-            } else {
-              it->second.add(rows.value(i));
-            }
-          }
-        };
-        fold_partition(map, start, end, fold);
+        fold_partition(map, rows, keys, start, end,
+                       [start](std::uint64_t i) { return static_cast<Row>(i - start); });
         const std::uint64_t n_places = end - start;
         Vec<std::uint64_t> bits((n_places + 63) / 64, 0);
         Vec<Out> parked(n_places);
@@ -324,46 +336,29 @@ Grouped<typename Agg::Out, Row> group_by_partitions(
     const Keys& keys, std::span<const typename Agg::Value> values) {
   if constexpr (kOneWord<Keys> && kKeepsRows<Row>) {
     return hash_partitions_by_first_row<Agg, Row>(keys, values);
-  }
-  using Map = EntryMap<Agg, Row, typename Keys::Key>;
-  using Part = Grouped<typename Agg::Out, Row>;
-  const std::size_t words = keys.words_per_key();
-  Vec<Part> parts(kParts);
-  {
-    const partition::HashParts part_of;
-    const auto rows = partition_rows<typename Agg::Value, Row>(
-        keys, values, [&](std::size_t i) { return part_of(keys(i)); });
-    pool::run_in_pool([&] {
-      tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
-        Map map;
-        const std::uint64_t start = rows.starts[p], end = rows.starts[p + 1];
-        const auto fold = [&](std::uint64_t from, std::uint64_t to) {
-          for (std::uint64_t i = from; i < to; ++i) {
-            if constexpr (!kOneWord<Keys>) {
-              if (i + kPrefetchRows < end) keys.prefetch(rows.word(i + kPrefetchRows));
-            }
-            auto [it, inserted] = map.try_emplace(rows.key(keys, i));
-            if (inserted) {
-              it->second.start(rows.value(i), rows.row(i));
-            } else {
-              it->second.add(rows.value(i));
-            }
-          }
-        };
-        // Tuple maps grow as they go: reserved for every row, two random key columns peaked
-        // higher (82-83 bytes a row at 20M rows, against 71-81).
-        if constexpr (kOneWord<Keys>) {
-          fold_partition(map, start, end, fold);
-        } else {
-          fold(start, end);
-        }
-        parts[p].resize(map.size(), words);
-        std::size_t g = 0;
-        for (const auto& [k, e] : map) parts[p].template put<Agg>(g++, k, e);
+  } else {
+    using Map = EntryMap<Agg, Row, typename Keys::Key>;
+    using Part = Grouped<typename Agg::Out, Row>;
+    const std::size_t words = keys.words_per_key();
+    Vec<Part> parts(kParts);
+    {
+      const partition::HashParts part_of;
+      const auto rows = partition_rows<typename Agg::Value, Row>(
+          keys, values, [&](std::size_t i) { return part_of(keys(i)); });
+      pool::run_in_pool([&] {
+        tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
+          Map map;
+          const std::uint64_t start = rows.starts[p], end = rows.starts[p + 1];
+          fold_partition(map, rows, keys, start, end,
+                         [&rows](std::uint64_t i) { return rows.row(i); });
+          parts[p].resize(map.size(), words);
+          std::size_t g = 0;
+          for (const auto& [k, e] : map) parts[p].template put<Agg>(g++, k, e);
+        });
       });
-    });
+    }
+    return join_parts(parts, words);
   }
-  return join_parts(parts, words);
 }
 
 /// Groups one-word keys by partitions of their range, for key order: each task folds its
@@ -391,17 +386,7 @@ Grouped<typename Agg::Out, NoRow> group_by_key_ranges(
       std::size_t n_groups = 0;
       {
         Map map;
-        const auto fold = [&](std::uint64_t from, std::uint64_t to) {
-          for (std::uint64_t i = from; i < to; ++i) {
-            auto [it, inserted] = map.try_emplace(rows.key(keys, i));
-            if (inserted) {
-              it->second.start(rows.value(i), NoRow{});
-            } else {
-              it->second.add(rows.value(i));
-            }
-          }
-        };
-        fold_partition(map, start, end, fold);
+        fold_partition(map, rows, keys, start, end, [](std::uint64_t) { return NoRow{}; });
         // Keys with the sign bit flipped: unsigned order is signed order.
         n_groups = map.size();
         sort::sort_distinct_into(

@@ -61,14 +61,12 @@ inline constexpr std::uint64_t kMergeWindowRows = std::uint64_t{1} << 15;
 template <class Keys, class Out, class Row>
 Grouped<Out, Row> merge_row_runs(const Keys& keys, Vec<RowRun<Out, Row>>& runs) {
   const std::size_t n_runs = runs.size();
-  std::uint64_t row_end = 0;  // past the last first row
-  Vec<std::uint64_t> run_base(n_runs + 1, 0);
+  std::uint64_t n = 0, row_end = 0;  // groups; past the last first row
   for (std::size_t r = 0; r < n_runs; ++r) {
     NATIVE_CHECK(runs[r].values.size() == runs[r].size(), msg::kFaultGroupLengths);
-    run_base[r + 1] = run_base[r] + runs[r].size();
+    n += runs[r].size();
     if (runs[r].size() != 0) row_end = std::max<std::uint64_t>(row_end, runs[r].rows.back() + 1);
   }
-  const std::uint64_t n = run_base[n_runs];
   const std::size_t n_windows = static_cast<std::size_t>((row_end + kMergeWindowRows - 1) /
                                                          kMergeWindowRows);
   // cut[k * n_runs + r]: the first group of run r in window k or later (one walk along each
