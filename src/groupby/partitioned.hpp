@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <utility>
 
+#include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/parallel_for.h>
 
 #include "common/alloc.hpp"
@@ -29,6 +30,7 @@
 #include "groupby/grouped.hpp"
 #include "groupby/route.hpp"
 #include "groupby/row_runs.hpp"
+#include "groupby/slot_table.hpp"
 #include "keys/encode.hpp"
 #include "partition/hash.hpp"
 #include "partition/ranges.hpp"
@@ -90,49 +92,40 @@ struct SlotSlices {
   }
 };
 
-/// Calls `fold(record)` on the records of one slot partition (`part`, ascending rows) slice
-/// by slice, in slice order, each slice's records in row order, `slot_of(record)` giving the
-/// record's slot in the partition; false as soon as a fold returns false. With more than one
-/// slice the records are first laid out again in `scratch`, through the scatter's
+/// Calls `fold(j, records)` for each slice j of one slot partition's records (`part`,
+/// ascending rows), in slice order, each slice's records in row order, `slot_of(record)`
+/// giving the record's slot in the partition; false as soon as a fold returns false. With more
+/// than one slice the records are first laid out again in `scratch`, through the scatter's
 /// write-combining buffers, so the fold's random accesses stay within one cache-sized slice
-/// of the table at a time; `start(j)` runs before slice j. Each record's slice is asked once
-/// and kept, as in the scatter: every place of `scratch` is written exactly once whatever
-/// `slot_of` answers.
-template <class Record, class SlotOf, class Start, class Fold>
+/// of the table at a time. Each record's slice is asked once and kept, as in the scatter:
+/// every place of `scratch` is written exactly once whatever `slot_of` answers.
+template <class Record, class SlotOf, class Fold>
 bool fold_by_slices(std::span<const Record> part, SlotSlices slices, SlotOf slot_of,
-                    Vec<Record>& scratch, Start start, Fold fold) {
-  if (slices.count > 1) {
-    static_assert(SlotSlices::kMaxSlices - 1 <= std::numeric_limits<std::uint8_t>::max());
-    Vec<std::uint8_t> slice(part.size());
-    std::array<std::uint64_t, kParts> next{};
-    for (std::size_t i = 0; i < part.size(); ++i) {
-      const std::size_t j = slices(slot_of(part[i]));
-      slice[i] = static_cast<std::uint8_t>(j);
-      ++next[j];
-    }
-    std::uint64_t run = 0;
-    for (std::uint64_t& at : next) run += std::exchange(at, run);
-    scratch.resize(part.size());
-    Vec<Record> buffers(partition::WriteCombining<Record>::kRecords);
-    partition::WriteCombining<Record> combining(scratch.data(), buffers.data(), next.data());
-    for (std::size_t i = 0; i < part.size(); ++i) {
-      const std::size_t j = slice[i];
-      combining.put(j, next[j]++, part[i]);
-    }
-    combining.finish(next.data());
-    // next[j] is now where slice j ends.
-    std::uint64_t from = 0;
-    for (std::size_t j = 0; j < slices.count; ++j) {
-      start(j);
-      for (std::uint64_t i = from; i < next[j]; ++i) {
-        if (!fold(scratch[i])) return false;
-      }
-      from = next[j];
-    }
-    return true;
+                    Vec<Record>& scratch, Fold fold) {
+  if (slices.count == 1) return fold(std::size_t{0}, part);
+  static_assert(SlotSlices::kMaxSlices - 1 <= std::numeric_limits<std::uint8_t>::max());
+  Vec<std::uint8_t> slice(part.size());
+  std::array<std::uint64_t, kParts> next{};
+  for (std::size_t i = 0; i < part.size(); ++i) {
+    const std::size_t j = slices(slot_of(part[i]));
+    slice[i] = static_cast<std::uint8_t>(j);
+    ++next[j];
   }
-  for (const Record& r : part) {
-    if (!fold(r)) return false;
+  std::uint64_t run = 0;
+  for (std::uint64_t& at : next) run += std::exchange(at, run);
+  scratch.resize(part.size());
+  Vec<Record> buffers(partition::WriteCombining<Record>::kRecords);
+  partition::WriteCombining<Record> combining(scratch.data(), buffers.data(), next.data());
+  for (std::size_t i = 0; i < part.size(); ++i) {
+    const std::size_t j = slice[i];
+    combining.put(j, next[j]++, part[i]);
+  }
+  combining.finish(next.data());
+  // next[j] is now where slice j ends.
+  std::uint64_t from = 0;
+  for (std::size_t j = 0; j < slices.count; ++j) {
+    if (!fold(j, std::span<const Record>(scratch.data() + from, next[j] - from))) return false;
+    from = next[j];
   }
   return true;
 }
@@ -418,16 +411,27 @@ Grouped<typename Agg::Out, NoRow> group_by_key_ranges(
   return out;
 }
 
-/// Slot partitions in first-seen order: each partition folds into a table held only while it
-/// folds, noting the slots it starts in the order they come (rows reach the fold in
-/// ascending order), and hands its groups over by first row for the merge. Nothing when a key
-/// fell outside the domain.
+/// The first word of slot partition `p` and how many slots from it on its fold may take:
+/// its own, and none past the domain (a partition past it holds only rewritten keys).
+inline std::pair<std::uint64_t, std::uint64_t> slot_part_words(const keys::Domain& domain,
+                                                               SlotParts parts, std::size_t p,
+                                                               std::uint64_t lo,
+                                                               std::uint64_t n_slots) {
+  const std::uint64_t first_slot = (std::uint64_t{p} << parts.shift) + lo;
+  const std::uint64_t limit =
+      first_slot < domain.n_slots ? std::min(n_slots, domain.n_slots - first_slot) : 0;
+  return {parts.base + first_slot, limit};
+}
+
+/// Slot partitions in first-seen order: each partition folds into its worker's table,
+/// noting the slots it starts in the order they come (rows reach the fold in ascending
+/// order), and hands its groups over by first row for the merge. Nothing when a key fell
+/// outside the domain.
 template <agg::Aggregation Agg, class Row, class Keys>
 std::optional<Grouped<typename Agg::Out, Row>> slot_partitions_by_first_row(
     const Keys& keys, std::span<const typename Agg::Value> values, SlotParts parts) {
   using Out = typename Agg::Out;
   static_assert(sizeof(Out) == sizeof(std::uint64_t), "a note's slot waits in a value's place");
-  using Table = DirectTable<Agg, NoRow>;
   const keys::Domain& domain = keys.domain();
   const std::size_t part_slots = parts.slots_per_part();
   Vec<RowRun<Out, Row>> runs(kParts);
@@ -435,10 +439,13 @@ std::optional<Grouped<typename Agg::Out, Row>> slot_partitions_by_first_row(
   {
     const auto rows =
         partition_rows<typename Agg::Value, Row>(keys, values, slot_part_of_row(keys, parts));
+    tbb::enumerable_thread_specific<SlotRoom<Agg>> rooms(
+        [part_slots] { return SlotRoom<Agg>(1, part_slots); });
     pool::run_in_pool([&] {
       tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
         const std::uint64_t start = rows.starts[p], end = rows.starts[p + 1];
         if (start == end) return;
+        const auto [first_word, limit] = slot_part_words(domain, parts, p, 0, part_slots);
         // Note j is group j: its first row, and its slot in its value's place until the fold
         // ends. The place past the last note is written either way and kept only for a fresh
         // slot, which costs less than a branch that half the rows mispredict.
@@ -446,23 +453,24 @@ std::optional<Grouped<typename Agg::Out, Row>> slot_partitions_by_first_row(
         const std::size_t room = std::min<std::uint64_t>(end - start, part_slots) + 1;
         run.values.resize(room);
         run.rows.resize(room);
-        Table table(part_slots);
-        const std::uint64_t first_slot = std::uint64_t{p} << parts.shift;
+        Row* const note_row = run.rows.data();
+        Out* const note_slot = run.values.data();
+        const SlotTable<Agg> table = rooms.local().empty_table(0);
         std::size_t n = 0;
         for (std::uint64_t i = start; i < end; ++i) {
-          const std::uint64_t s = rows.word(i) - parts.base - first_slot;
-          if (s >= part_slots || first_slot + s >= domain.n_slots) [[unlikely]] {
+          const std::uint64_t s = rows.word(i) - first_word;
+          if (s >= limit) [[unlikely]] {
             outside.store(true, std::memory_order_relaxed);
             return;
           }
-          run.rows[n] = rows.row(i);
-          run.values[n] = std::bit_cast<Out>(s);
+          note_row[n] = rows.row(i);
+          note_slot[n] = std::bit_cast<Out>(s);
           n += !table.has(s);
           table.take(s, rows.value(i));
         }
         for (std::size_t j = 0; j < n; ++j) {
-          const auto s = std::bit_cast<std::uint64_t>(run.values[j]);
-          run.values[j] = Agg::finalize(table.states[s].state);
+          const auto s = std::bit_cast<std::uint64_t>(note_slot[j]);
+          note_slot[j] = Agg::finalize(table.states[s].state);
         }
         run.values.resize(n);
         run.rows.resize(n);
@@ -477,9 +485,18 @@ std::optional<Grouped<typename Agg::Out, Row>> slot_partitions_by_first_row(
 /// their slot, then each partition folds into a small table of its own slots. Groups come
 /// out partition by partition, each partition's in key order, or, when Row keeps rows, in
 /// first-row order (slot_partitions_by_first_row). Nothing when a key fell outside the
-/// domain (see group_direct). Without first rows, a partition's table larger than the cache
+/// domain (see group_direct).
+///
+/// A range whose one table fits the hash routes' memory keeps every partition's table, in
+/// one room, to the end and writes the groups once. A wider one folds each partition into its
+/// worker's table and writes the partition's groups, key and finalized value (in the value's
+/// bits: both are 8 bytes), at the front of the partition's own stretch of the laid-out rows,
+/// which the fold no longer reads; one copy at the end sets them side by side, and no more
+/// than the tables in flight are held. Such a partition whose table would not fit the cache
 /// is folded slice by slice (fold_by_slices), each slice at most `slice_bytes` (a parameter
-/// for tests).
+/// for tests), into one table of a slice that never leaves the cache, each slice's groups
+/// written before the next. A kept table is written whole anyway (sliced, 50 million rows
+/// over as many slots ran no faster): those partitions fold whole.
 template <agg::Aggregation Agg, class Row, class Keys>
 std::optional<Grouped<typename Agg::Out, Row>> group_by_slot_partitions(
     const Keys& keys, std::span<const typename Agg::Value> values,
@@ -489,136 +506,103 @@ std::optional<Grouped<typename Agg::Out, Row>> group_by_slot_partitions(
   if constexpr (kKeepsRows<Row>) {
     return slot_partitions_by_first_row<Agg, Row>(keys, values, parts);
   } else {
-    using Table = DirectTable<Agg, NoRow>;
-    using Part = Grouped<typename Agg::Out, NoRow>;
+    using Out = typename Agg::Out;
     using V = typename Agg::Value;
-    static_assert(sizeof(typename Agg::Out) == sizeof(V),
-                  "a finalized value parks in a value's place");
+    static_assert(sizeof(Out) == sizeof(V), "a finalized value parks in a value's place");
     const std::size_t part_slots = parts.slots_per_part();
-    // A range whose one table fits the hash routes' memory keeps every partition's table to
-    // the end and writes the groups once. A wider one leaves each partition's groups exactly
-    // sized as it ends, so only the tables in flight are held, for one more copy of the
-    // groups.
     const bool keep_tables = dense_tables_fit<Agg, NoRow>(values.size(), domain, 1);
-    // Partitions whose tables are not kept to the end and would not fit the cache fold each
-    // slice into one table of a slice, write that slice's groups and clear the table for the
-    // next: the table never leaves the cache. The groups go to the front of the partition's
-    // own stretch of the laid-out rows, which the fold no longer reads (it reads them laid
-    // out by slice), and one copy at the end sets them side by side. A kept table is written
-    // whole anyway (sliced, 50 million rows over as many slots ran no faster): those
-    // partitions fold whole.
     const SlotSlices slices =
         keep_tables ? SlotSlices{0, 1}
                     : SlotSlices::of(part_slots, DirectTable<Agg, NoRow>::kSlotBytes, slice_bytes);
-    const bool slice_tables = slices.count > 1;
-    Vec<Table> tables(keep_tables ? kParts : 0);
-    Vec<Part> groups(keep_tables || slice_tables ? 0 : kParts);
+    const std::size_t table_slots =
+        slices.count > 1 ? std::size_t{1} << slices.shift : part_slots;
+    // Only the partitions that the domain reaches hold rows, unless keys were rewritten.
+    const std::size_t n_used = static_cast<std::size_t>((domain.n_slots - 1) >> parts.shift) + 1;
+    std::optional<SlotRoom<Agg>> kept;
+    if (keep_tables) kept.emplace(n_used, part_slots);
+    tbb::enumerable_thread_specific<SlotRoom<Agg>> rooms(
+        [table_slots] { return SlotRoom<Agg>(1, table_slots); });
     Vec<std::uint64_t> base(kParts + 1, 0);
     // The key of slot s of partition p.
-    auto key_of = [&](std::size_t p, std::uint64_t s) {
+    const auto key_of = [&](std::size_t p, std::uint64_t s) {
       return static_cast<std::int64_t>(parts.base + (std::uint64_t{p} << parts.shift) + s);
     };
-    // Partition p's present slots, ascending, into `out` from group g on.
-    auto put_slots = [&](const Table& table, std::size_t p, Part& out, std::uint64_t g) {
-      for_each_present(table, 0, part_slots, [&](std::size_t s) {
-        out.template put<Agg>(g++, key_of(p, s), table.entry(s));
-      });
-    };
     std::atomic<bool> outside{false};
-    {
-      auto rows = partition_rows<V, NoRow>(keys, values, slot_part_of_row(keys, parts));
-      using Record = typename decltype(rows)::Record;
-      pool::run_in_pool([&] {
-        tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
-          if (rows.starts[p] == rows.starts[p + 1]) return;
-          const std::size_t table_slots =
-              slice_tables ? std::size_t{1} << slices.shift : part_slots;
-          Table table(table_slots);
-          const std::uint64_t first_slot = std::uint64_t{p} << parts.shift;
-          const auto slot_of = [&](const Record& r) { return r.word - parts.base - first_slot; };
-          const std::span<const Record> recs(rows.records.data() + rows.starts[p],
-                                             rows.starts[p + 1] - rows.starts[p]);
-          std::uint64_t lo = 0;  // the partition's slot in the table's slot 0
-          std::uint64_t n_groups = 0;
-          // The slice's groups, key and finalized value (in the value's bits: both are 8
-          // bytes), after those of the slices before.
-          const auto put_slice = [&] {
-            Record* to = rows.records.data() + rows.starts[p];
-            for_each_present(table, 0, table_slots, [&](std::size_t s) {
-              to[n_groups].word = static_cast<std::uint64_t>(key_of(p, lo + s));
-              to[n_groups].value = std::bit_cast<V>(Agg::finalize(table.states[s].state));
-              ++n_groups;
-              table.states[s] = {};
-            });
-            std::fill(table.present.begin(), table.present.end(), 0);
-          };
-          const auto start_slice = [&](std::size_t j) {
-            if (!slice_tables) return;
-            if (j > 0) put_slice();
-            lo = std::uint64_t{j} << slices.shift;
-          };
-          Vec<Record> scratch;
-          const bool inside =
-              fold_by_slices(recs, slices, slot_of, scratch, start_slice, [&](const Record& r) {
-                const std::uint64_t s = slot_of(r);
-                if (s - lo >= table_slots || first_slot + s >= domain.n_slots) [[unlikely]] {
-                  return false;
-                }
-                table.take(s - lo, r.value);
-                return true;
-              });
-          if (!inside) {
-            outside.store(true, std::memory_order_relaxed);
-            return;
-          }
-          scratch = Vec<Record>();
-          if (slice_tables) {
-            put_slice();
-            base[p + 1] = n_groups;
-            return;
-          }
-          base[p + 1] = table.count_present(0, part_slots);
-          if (keep_tables) {
-            tables[p] = std::move(table);
-          } else {
-            groups[p].resize(base[p + 1], 1);
-            put_slots(table, p, groups[p], 0);
-          }
-        });
-      });
-      if (slice_tables && !outside.load()) {
-        for (std::size_t p = 0; p < kParts; ++p) base[p + 1] += base[p];
-        Part out;
-        out.resize(base[kParts], 1);
-        pool::run_in_pool([&] {
-          tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
-            const Record* from = rows.records.data() + rows.starts[p];
-            for (std::uint64_t g = 0; g < base[p + 1] - base[p]; ++g) {
-              out.keys[0][base[p] + g] = static_cast<std::int64_t>(from[g].word);
-              out.values[base[p] + g] = std::bit_cast<typename Agg::Out>(from[g].value);
-            }
+    auto rows = partition_rows<V, NoRow>(keys, values, slot_part_of_row(keys, parts));
+    using Record = typename decltype(rows)::Record;
+    pool::run_in_pool([&] {
+      tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
+        if (rows.starts[p] == rows.starts[p + 1]) return;
+        if (p >= n_used) {
+          outside.store(true, std::memory_order_relaxed);
+          return;
+        }
+        const SlotTable<Agg> table = keep_tables ? kept->empty_table(p) : rooms.local().empty_table(0);
+        const std::uint64_t first_slot = std::uint64_t{p} << parts.shift;
+        const auto slot_of = [&](const Record& r) { return r.word - parts.base - first_slot; };
+        const std::span<const Record> recs(rows.records.data() + rows.starts[p],
+                                           rows.starts[p + 1] - rows.starts[p]);
+        Record* const front = rows.records.data() + rows.starts[p];
+        std::uint64_t n_groups = 0;
+        // The table's groups, its slot 0 being the partition's slot `lo`, after those
+        // written before; the table is left empty.
+        const auto put_in_place = [&](std::uint64_t lo) {
+          table.for_each([&](std::uint64_t s) {
+            front[n_groups].word = static_cast<std::uint64_t>(key_of(p, lo + s));
+            front[n_groups].value = std::bit_cast<V>(Agg::finalize(table.states[s].state));
+            ++n_groups;
+            table.reset_state(s);
           });
-        });
-        out.key_ordered = true;
-        return out;
-      }
-    }
-    if (outside.load()) return std::nullopt;
-    Part out;
-    if (keep_tables) {
-      for (std::size_t p = 0; p < kParts; ++p) base[p + 1] += base[p];
-      out.resize(base[kParts], 1);
-      pool::run_in_pool([&] {
-        tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
-          if (tables[p].present.empty()) return;
-          put_slots(tables[p], p, out, base[p]);
-          tables[p] = Table();
-        });
+          table.clear_present();
+        };
+        Vec<Record> scratch;
+        const bool inside = fold_by_slices(
+            recs, slices, slot_of, scratch, [&](std::size_t j, std::span<const Record> slice) {
+              const std::uint64_t lo = std::uint64_t{j} << slices.shift;
+              const auto [first_word, limit] = slot_part_words(domain, parts, p, lo, table_slots);
+              if (!table.fold(slice, first_word, limit)) return false;
+              if (!keep_tables) put_in_place(lo);
+              return true;
+            });
+        if (!inside) {
+          outside.store(true, std::memory_order_relaxed);
+          return;
+        }
+        base[p + 1] = keep_tables ? table.count() : n_groups;
       });
-    } else {
-      out = join_parts(groups, 1);
-    }
+    });
+    if (outside.load()) return std::nullopt;
+    // Kept tables hold the groups: the rows go before the groups take their room.
+    if (keep_tables) rows.records = Vec<Record>();
+    for (std::size_t p = 0; p < kParts; ++p) base[p + 1] += base[p];
+    Grouped<Out, NoRow> out;
+    out.resize(base[kParts], 1);
     out.key_ordered = true;
+    std::int64_t* const out_keys = out.keys[0].data();
+    Out* const out_values = out.values.data();
+    pool::run_in_pool([&] {
+      tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
+        std::uint64_t g = base[p];
+        if (g == base[p + 1]) return;
+        if (keep_tables) {
+          const SlotTable<Agg> table = kept->table(p);
+          table.for_each([&](std::uint64_t s) {
+            stream_word(out_keys + g, key_of(p, s));
+            stream_word(out_values + g, Agg::finalize(table.states[s].state));
+            ++g;
+          });
+        } else {
+          for (const Record& r : std::span(rows.records.data() + rows.starts[p], base[p + 1] - g)) {
+            stream_word(out_keys + g, static_cast<std::int64_t>(r.word));
+            stream_word(out_values + g, std::bit_cast<Out>(r.value));
+            ++g;
+          }
+        }
+#if defined(__SSE2__)
+        _mm_sfence();  // the streamed groups are seen by whichever thread reads them next
+#endif
+      });
+    });
     return out;
   }
 }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <numeric>
 #include <random>
 #include <span>
 #include <string>
@@ -650,11 +651,15 @@ TEST(SlotPartitions, SliceSplitAsksEachRecordItsSliceOnce) {
   };
   Vec<Rec> scratch;
   std::vector<std::uint32_t> folded;
+  std::vector<std::size_t> slice_order, want_order(slices.count);
+  std::iota(want_order.begin(), want_order.end(), std::size_t{0});
   EXPECT_TRUE(groupby::fold_by_slices(std::span<const Rec>(part), slices, slot_of, scratch,
-                                      [](std::size_t) {}, [&](const Rec& r) {
-                                        folded.push_back(r.row);
+                                      [&](std::size_t j, std::span<const Rec> recs) {
+                                        slice_order.push_back(j);
+                                        for (const Rec& r : recs) folded.push_back(r.row);
                                         return true;
                                       }));
+  EXPECT_EQ(slice_order, want_order);
   EXPECT_EQ(asked, kRecs);
   ASSERT_EQ(folded.size(), kRecs);
   std::vector<std::uint32_t> want(kRecs);

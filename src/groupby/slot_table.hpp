@@ -1,0 +1,118 @@
+// The tables of slot partitions: a state and a presence bit for each slot of one partition, or
+// of one slice of it, in memory lent by a SlotRoom. A room is taken once a call, for every
+// partition's table (kept to the end) or for one table a worker (emptied for each partition
+// it folds), so no task allocates, and fresh pages are not zeroed by the kernel once a table
+// and then again by the task. A table is emptied by the task that takes it, in cache and in
+// parallel. No Python here.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <span>
+
+#include "common/alloc.hpp"
+#include "groupby/entry.hpp"
+
+namespace native::groupby {
+
+/// One table of slots over memory it does not own: a view, whose const members may write the
+/// slots.
+template <agg::Aggregation Agg>
+struct SlotTable {
+  using Entry = GroupEntry<Agg, NoRow>;
+  Entry* states;
+  std::uint64_t* present;
+  std::size_t n_slots;
+
+  bool has(std::uint64_t s) const noexcept { return (present[s >> 6] >> (s & 63)) & 1; }
+  /// Takes one row into slot `s`. A fresh slot holds the initial state, so adding the first
+  /// value starts the group; marking every row costs less than a branch on presence.
+  void take(std::uint64_t s, typename Agg::Value v) const noexcept {
+    present[s >> 6] |= std::uint64_t{1} << (s & 63);
+    states[s].add(v);
+  }
+
+  /// Takes every record of `records` into slot `r.word - first_word`; false, with the records
+  /// before taken, at the first whose slot is not below `limit` (at most n_slots).
+  template <class Record>
+  bool fold(std::span<const Record> records, std::uint64_t first_word,
+            std::uint64_t limit) const noexcept {
+    // Locals the loop keeps in registers: the presence store may alias any 64-bit word that
+    // the loop would otherwise read again from memory on every record.
+    Entry* const st = states;
+    std::uint64_t* const bits = present;
+    for (const Record& r : records) {
+      const std::uint64_t s = r.word - first_word;
+      if (s >= limit) [[unlikely]] return false;
+      bits[s >> 6] |= std::uint64_t{1} << (s & 63);
+      st[s].add(r.value);
+    }
+    return true;
+  }
+
+  /// Present slots.
+  std::uint64_t count() const noexcept {
+    std::uint64_t n = 0;
+    for (const std::uint64_t w : std::span(present, words())) {
+      n += static_cast<std::uint64_t>(std::popcount(w));
+    }
+    return n;
+  }
+
+  /// Calls `f(slot)` for every present slot, ascending.
+  template <class F>
+  void for_each(F f) const {
+    for (std::size_t w = 0; w < words(); ++w) {
+      for (std::uint64_t bits = present[w]; bits != 0; bits &= bits - 1) {
+        f(w * 64 + static_cast<std::uint64_t>(std::countr_zero(bits)));
+      }
+    }
+  }
+
+  /// Leaves slot `s` empty (its presence word is cleared separately).
+  void reset_state(std::uint64_t s) const noexcept { states[s] = Entry{}; }
+  /// Clears every presence bit.
+  void clear_present() const noexcept { std::fill_n(present, words(), 0); }
+
+  std::size_t words() const noexcept { return (n_slots + 63) / 64; }
+};
+
+/// Room for `n_tables` tables of `n_slots` slots each, uninitialized until a table is taken
+/// with empty_table().
+template <agg::Aggregation Agg>
+class SlotRoom {
+  using Entry = GroupEntry<Agg, NoRow>;
+  /// An entry's bytes, not yet an entry: the room's buffer is not zeroed when it is made.
+  struct alignas(Entry) Cell {
+    unsigned char bytes[sizeof(Entry)];
+  };
+
+ public:
+  SlotRoom(std::size_t n_tables, std::size_t n_slots)
+      : n_slots_(n_slots), n_words_((n_slots + 63) / 64), cells_(n_tables * n_slots),
+        words_(n_tables * n_words_) {}
+
+  /// Table `i` with every slot empty.
+  SlotTable<Agg> empty_table(std::size_t i) {
+    Entry* states = reinterpret_cast<Entry*>(cells_.data() + i * n_slots_);
+    std::uninitialized_value_construct_n(states, n_slots_);
+    SlotTable<Agg> t = table(i);
+    t.clear_present();
+    return t;
+  }
+  /// Table `i` as its last user left it (taken with empty_table() before).
+  SlotTable<Agg> table(std::size_t i) {
+    return {std::launder(reinterpret_cast<Entry*>(cells_.data() + i * n_slots_)),
+            words_.data() + i * n_words_, n_slots_};
+  }
+
+ private:
+  std::size_t n_slots_, n_words_;
+  Vec<Cell> cells_;
+  Vec<std::uint64_t> words_;
+};
+
+}  // namespace native::groupby
