@@ -95,12 +95,13 @@ struct SlotSlices {
 /// Calls `fold(j, records)` for each slice j of one slot partition's records (`part`,
 /// ascending rows), in slice order, each slice's records in row order, `slot_of(record)`
 /// giving the record's slot in the partition; false as soon as a fold returns false. With more
-/// than one slice the records are first laid out again in `scratch`, through the scatter's
-/// write-combining buffers, so the fold's random accesses stay within one cache-sized slice
-/// of the table at a time. Each record's slice is asked once and kept, as in the scatter:
+/// than one slice the records are first laid out again in `scratch`, each as `lay(record, i)`
+/// (i its place in `part`), through the scatter's write-combining buffers, so the fold's
+/// random accesses stay within one cache-sized slice of the table at a time; with one, the
+/// fold takes `part` itself. Each record's slice is asked once and kept, as in the scatter:
 /// every place of `scratch` is written exactly once whatever `slot_of` answers.
-template <class Record, class SlotOf, class Fold>
-bool fold_by_slices(std::span<const Record> part, SlotSlices slices, SlotOf slot_of,
+template <class Record, class SlotOf, class Lay, class Fold>
+bool fold_by_slices(std::span<const Record> part, SlotSlices slices, SlotOf slot_of, Lay lay,
                     Vec<Record>& scratch, Fold fold) {
   if (slices.count == 1) return fold(std::size_t{0}, part);
   static_assert(SlotSlices::kMaxSlices - 1 <= std::numeric_limits<std::uint8_t>::max());
@@ -118,7 +119,7 @@ bool fold_by_slices(std::span<const Record> part, SlotSlices slices, SlotOf slot
   partition::WriteCombining<Record> combining(scratch.data(), buffers.data(), next.data());
   for (std::size_t i = 0; i < part.size(); ++i) {
     const std::size_t j = slice[i];
-    combining.put(j, next[j]++, part[i]);
+    combining.put(j, next[j]++, lay(part[i], i));
   }
   combining.finish(next.data());
   // next[j] is now where slice j ends.
@@ -423,57 +424,173 @@ inline std::pair<std::uint64_t, std::uint64_t> slot_part_words(const keys::Domai
   return {parts.base + first_slot, limit};
 }
 
-/// Slot partitions in first-seen order: each partition folds into its worker's table,
-/// noting the slots it starts in the order they come (rows reach the fold in ascending
-/// order), and hands its groups over by first row for the merge. Nothing when a key fell
-/// outside the domain.
-template <agg::Aggregation Agg, class Row, class Keys>
-std::optional<Grouped<typename Agg::Out, Row>> slot_partitions_by_first_row(
-    const Keys& keys, std::span<const typename Agg::Value> values, SlotParts parts) {
+/// Folds slot partition `part` (ascending rows) whole into `table`, empty, each record into
+/// slot `r.word - first_word`, and writes its groups by first row to `values` and `rows`
+/// (room for one more than the groups); their count, or nothing at a slot not below `limit`.
+template <agg::Aggregation Agg, class Record, class Row>
+std::optional<std::size_t> fold_by_first_row(std::span<const Record> part,
+                                             std::uint64_t first_word, std::uint64_t limit,
+                                             const SlotTable<Agg>& table,
+                                             typename Agg::Out* values, Row* rows) {
   using Out = typename Agg::Out;
   static_assert(sizeof(Out) == sizeof(std::uint64_t), "a note's slot waits in a value's place");
+  // Note j is group j: its first row, and its slot in its value's place until the fold ends.
+  // The place past the last note is written either way and kept only for a fresh slot, which
+  // costs less than a branch that half the rows mispredict.
+  std::size_t n = 0;
+  for (const Record& r : part) {
+    const std::uint64_t s = r.word - first_word;
+    if (s >= limit) [[unlikely]] return std::nullopt;
+    rows[n] = r.row;
+    values[n] = std::bit_cast<Out>(s);
+    n += !table.has(s);
+    table.take(s, r.value);
+  }
+  for (std::size_t j = 0; j < n; ++j) {
+    values[j] = Agg::finalize(table.states[std::bit_cast<std::uint64_t>(values[j])].state);
+  }
+  return n;
+}
+
+/// A worker's scratch for folding partitions slice by slice in first-seen order: the places
+/// (in the partition) of the records that start groups, marked in a bitmap, their finalized
+/// values parked there, and the notes of one slice.
+template <class Out>
+struct FirstPlaces {
+  Vec<std::uint64_t> bits;
+  Vec<Out> parked;
+  Vec<std::uint64_t> note_slots, note_places;
+};
+
+/// fold_by_first_row for a partition whose table would not fit the cache: the records are
+/// laid out by slice (fold_by_slices), each carrying its place in `part` in its row's stead;
+/// each slice folds into `table` (one slice's slots, empty), noting the slots it starts with
+/// their places, then marks those places and parks the groups' values there, and leaves the
+/// table empty. One walk of the marks in place order, which is row order, then writes the
+/// groups, each first row read from `part` at its place. `words_of(j)` gives slice j's first
+/// word and limit.
+template <agg::Aggregation Agg, class Record, class SlotOf, class WordsOf, class Row>
+std::optional<std::size_t> fold_slices_by_first_row(
+    std::span<const Record> part, SlotSlices slices, SlotOf slot_of, WordsOf words_of,
+    const SlotTable<Agg>& table, FirstPlaces<typename Agg::Out>& scratch_places,
+    Vec<Record>& scratch, typename Agg::Out* values, Row* rows) {
+  const std::size_t n_places = part.size();
+  FirstPlaces<typename Agg::Out>& f = scratch_places;
+  f.bits.assign((n_places + 63) / 64, 0);
+  if (f.parked.size() < n_places) f.parked.resize(n_places);
+  if (f.note_slots.size() < table.n_slots + 1) {
+    f.note_slots.resize(table.n_slots + 1);
+    f.note_places.resize(table.n_slots + 1);
+  }
+  const auto lay = [](Record r, std::size_t i) {
+    r.row = static_cast<Row>(i);
+    return r;
+  };
+  const bool inside = fold_by_slices(
+      part, slices, slot_of, lay, scratch, [&](std::size_t j, std::span<const Record> slice) {
+        const auto [first_word, limit] = words_of(j);
+        std::uint64_t* const note_slot = f.note_slots.data();
+        std::uint64_t* const note_place = f.note_places.data();
+        std::size_t n = 0;
+        for (const Record& r : slice) {
+          const std::uint64_t s = r.word - first_word;
+          if (s >= limit) [[unlikely]] return false;
+          note_slot[n] = s;
+          note_place[n] = r.row;
+          n += !table.has(s);
+          table.take(s, r.value);
+        }
+        for (std::size_t k = 0; k < n; ++k) {
+          const std::uint64_t s = note_slot[k], at = note_place[k];
+          f.bits[at / 64] |= std::uint64_t{1} << (at % 64);
+          f.parked[at] = Agg::finalize(table.states[s].state);
+          table.reset_state(s);
+        }
+        table.clear_present();
+        return true;
+      });
+  if (!inside) return std::nullopt;
+  std::size_t g = 0;
+  for (std::size_t w = 0; w < f.bits.size(); ++w) {
+    for (std::uint64_t b = f.bits[w]; b != 0; b &= b - 1) {
+      const std::size_t at = w * 64 + static_cast<std::size_t>(std::countr_zero(b));
+      values[g] = f.parked[at];
+      rows[g] = part[at].row;
+      ++g;
+    }
+  }
+  return g;
+}
+
+/// Slices up to which a first-seen partition folds its table whole: placing first rows
+/// across slices costs a pass more, which a table within about a worker's share of the
+/// last-level cache does not repay (10 million distinct keys, 8 slices of 1 MiB tables, took
+/// 1.2 times the time sliced; 100 million, 128 slices of 16 MiB, 0.67).
+inline constexpr std::size_t kFirstRowWholeSlices = 8;
+
+/// Slot partitions in first-seen order: each partition folds into its worker's table,
+/// noting the slots it starts in the order they come (rows reach the fold in ascending
+/// order), and hands its groups over by first row for the merge; a partition whose table
+/// takes more than kFirstRowWholeSlices slices of at most `slice_bytes` folds slice by slice
+/// (fold_slices_by_first_row). The notes of every partition share one buffer, taken once the
+/// rows are laid out. Nothing when a key fell outside the domain.
+template <agg::Aggregation Agg, class Row, class Keys>
+std::optional<Grouped<typename Agg::Out, Row>> slot_partitions_by_first_row(
+    const Keys& keys, std::span<const typename Agg::Value> values, SlotParts parts,
+    std::size_t slice_bytes) {
+  using Out = typename Agg::Out;
   const keys::Domain& domain = keys.domain();
   const std::size_t part_slots = parts.slots_per_part();
-  Vec<RowRun<Out, Row>> runs(kParts);
+  SlotSlices slices = SlotSlices::of(part_slots, DirectTable<Agg, NoRow>::kSlotBytes, slice_bytes);
+  if (slices.count <= kFirstRowWholeSlices) slices = {slices.shift, 1};
+  const std::size_t table_slots = slices.count > 1 ? std::size_t{1} << slices.shift : part_slots;
+  Vec<LentRowRun<Out, Row>> runs(kParts);
+  Vec<Out> note_values;
+  Vec<Row> note_rows;
   std::atomic<bool> outside{false};
   {
     const auto rows =
         partition_rows<typename Agg::Value, Row>(keys, values, slot_part_of_row(keys, parts));
+    using Record = typename decltype(rows)::Record;
+    // Partition p's groups from at[p] on: room for one a row up to its slots, and one more.
+    Vec<std::uint64_t> at(kParts + 1, 0);
+    for (std::size_t p = 0; p < kParts; ++p) {
+      const std::uint64_t n = rows.starts[p + 1] - rows.starts[p];
+      at[p + 1] = at[p] + (n == 0 ? 0 : std::min<std::uint64_t>(n, part_slots) + 1);
+    }
+    note_values.resize(at[kParts]);
+    note_rows.resize(at[kParts]);
     tbb::enumerable_thread_specific<SlotRoom<Agg>> rooms(
-        [part_slots] { return SlotRoom<Agg>(1, part_slots); });
+        [table_slots] { return SlotRoom<Agg>(1, table_slots); });
+    tbb::enumerable_thread_specific<FirstPlaces<Out>> places;
     pool::run_in_pool([&] {
       tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
         const std::uint64_t start = rows.starts[p], end = rows.starts[p + 1];
         if (start == end) return;
-        const auto [first_word, limit] = slot_part_words(domain, parts, p, 0, part_slots);
-        // Note j is group j: its first row, and its slot in its value's place until the fold
-        // ends. The place past the last note is written either way and kept only for a fresh
-        // slot, which costs less than a branch that half the rows mispredict.
-        RowRun<Out, Row>& run = runs[p];
-        const std::size_t room = std::min<std::uint64_t>(end - start, part_slots) + 1;
-        run.values.resize(room);
-        run.rows.resize(room);
-        Row* const note_row = run.rows.data();
-        Out* const note_slot = run.values.data();
+        const std::span<const Record> part(rows.records.data() + start, end - start);
         const SlotTable<Agg> table = rooms.local().empty_table(0);
-        std::size_t n = 0;
-        for (std::uint64_t i = start; i < end; ++i) {
-          const std::uint64_t s = rows.word(i) - first_word;
-          if (s >= limit) [[unlikely]] {
-            outside.store(true, std::memory_order_relaxed);
-            return;
-          }
-          note_row[n] = rows.row(i);
-          note_slot[n] = std::bit_cast<Out>(s);
-          n += !table.has(s);
-          table.take(s, rows.value(i));
+        const auto words_of = [&](std::size_t j) {
+          return slot_part_words(domain, parts, p, std::uint64_t{j} << slices.shift, table_slots);
+        };
+        std::optional<std::size_t> n;
+        if (slices.count > 1) {
+          const std::uint64_t first_slot = std::uint64_t{p} << parts.shift;
+          const auto slot_of = [&](const Record& r) { return r.word - parts.base - first_slot; };
+          Vec<Record> scratch;
+          n = fold_slices_by_first_row<Agg>(part, slices, slot_of, words_of, table,
+                                            places.local(), scratch, note_values.data() + at[p],
+                                            note_rows.data() + at[p]);
+        } else {
+          const auto [first_word, limit] = words_of(0);
+          n = fold_by_first_row<Agg>(part, first_word, limit, table, note_values.data() + at[p],
+                                     note_rows.data() + at[p]);
         }
-        for (std::size_t j = 0; j < n; ++j) {
-          const auto s = std::bit_cast<std::uint64_t>(note_slot[j]);
-          note_slot[j] = Agg::finalize(table.states[s].state);
+        if (!n) {
+          outside.store(true, std::memory_order_relaxed);
+          return;
         }
-        run.values.resize(n);
-        run.rows.resize(n);
+        runs[p] = {std::span(note_values.data() + at[p], *n),
+                   std::span(note_rows.data() + at[p], *n)};
       });
     });
   }
@@ -484,8 +601,8 @@ std::optional<Grouped<typename Agg::Out, Row>> slot_partitions_by_first_row(
 /// Groups a dense domain too wide for per-run tables: rows are scattered by the high bits of
 /// their slot, then each partition folds into a small table of its own slots. Groups come
 /// out partition by partition, each partition's in key order, or, when Row keeps rows, in
-/// first-row order (slot_partitions_by_first_row). Nothing when a key fell outside the
-/// domain (see group_direct).
+/// first-row order (slot_partitions_by_first_row, which slices its tables on a rule of its
+/// own). Nothing when a key fell outside the domain (see group_direct).
 ///
 /// A range whose one table fits the hash routes' memory keeps every partition's table, in
 /// one room, to the end and writes the groups once. A wider one folds each partition into its
@@ -504,7 +621,7 @@ std::optional<Grouped<typename Agg::Out, Row>> group_by_slot_partitions(
   const keys::Domain& domain = keys.domain();
   const SlotParts parts = SlotParts::of(domain);
   if constexpr (kKeepsRows<Row>) {
-    return slot_partitions_by_first_row<Agg, Row>(keys, values, parts);
+    return slot_partitions_by_first_row<Agg, Row>(keys, values, parts, slice_bytes);
   } else {
     using Out = typename Agg::Out;
     using V = typename Agg::Value;
@@ -518,6 +635,9 @@ std::optional<Grouped<typename Agg::Out, Row>> group_by_slot_partitions(
         slices.count > 1 ? std::size_t{1} << slices.shift : part_slots;
     // Only the partitions that the domain reaches hold rows, unless keys were rewritten.
     const std::size_t n_used = static_cast<std::size_t>((domain.n_slots - 1) >> parts.shift) + 1;
+    auto rows = partition_rows<V, NoRow>(keys, values, slot_part_of_row(keys, parts));
+    using Record = typename decltype(rows)::Record;
+    // Taken once the rows are laid out, so that the scatter's freed scratch makes way for it.
     std::optional<SlotRoom<Agg>> kept;
     if (keep_tables) kept.emplace(n_used, part_slots);
     tbb::enumerable_thread_specific<SlotRoom<Agg>> rooms(
@@ -528,8 +648,6 @@ std::optional<Grouped<typename Agg::Out, Row>> group_by_slot_partitions(
       return static_cast<std::int64_t>(parts.base + (std::uint64_t{p} << parts.shift) + s);
     };
     std::atomic<bool> outside{false};
-    auto rows = partition_rows<V, NoRow>(keys, values, slot_part_of_row(keys, parts));
-    using Record = typename decltype(rows)::Record;
     pool::run_in_pool([&] {
       tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
         if (rows.starts[p] == rows.starts[p + 1]) return;
@@ -556,8 +674,10 @@ std::optional<Grouped<typename Agg::Out, Row>> group_by_slot_partitions(
           table.clear_present();
         };
         Vec<Record> scratch;
+        const auto as_is = [](const Record& r, std::size_t) { return r; };
         const bool inside = fold_by_slices(
-            recs, slices, slot_of, scratch, [&](std::size_t j, std::span<const Record> slice) {
+            recs, slices, slot_of, as_is, scratch,
+            [&](std::size_t j, std::span<const Record> slice) {
               const std::uint64_t lo = std::uint64_t{j} << slices.shift;
               const auto [first_word, limit] = slot_part_words(domain, parts, p, lo, table_slots);
               if (!table.fold(slice, first_word, limit)) return false;

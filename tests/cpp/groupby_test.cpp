@@ -653,7 +653,8 @@ TEST(SlotPartitions, SliceSplitAsksEachRecordItsSliceOnce) {
   std::vector<std::uint32_t> folded;
   std::vector<std::size_t> slice_order, want_order(slices.count);
   std::iota(want_order.begin(), want_order.end(), std::size_t{0});
-  EXPECT_TRUE(groupby::fold_by_slices(std::span<const Rec>(part), slices, slot_of, scratch,
+  const auto as_is = [](const Rec& r, std::size_t) { return r; };
+  EXPECT_TRUE(groupby::fold_by_slices(std::span<const Rec>(part), slices, slot_of, as_is, scratch,
                                       [&](std::size_t j, std::span<const Rec> recs) {
                                         slice_order.push_back(j);
                                         for (const Rec& r : recs) folded.push_back(r.row);
@@ -673,8 +674,8 @@ TEST(SlotPartitions, SliceSplitAsksEachRecordItsSliceOnce) {
 TEST(SlotPartitions, TablesOfOneSliceMatchTheReference) {
   // Slices of 64 slots, so a few thousand keys already split every partition: keys too sparse
   // for one table of the domain (two rows a key, five slots apart), whose groups come from
-  // one table a slice without first rows, and from whole tables with them. Signed zeros show
-  // a group's rows folded out of row order.
+  // one table a slice, with first rows and without. Signed zeros show a group's rows folded
+  // out of row order, first rows a group placed out of first-seen order.
   constexpr std::size_t kRows = std::size_t{1} << 16;
   std::mt19937_64 rng(21);
   Column keys(kRows);
@@ -684,7 +685,7 @@ TEST(SlotPartitions, TablesOfOneSliceMatchTheReference) {
   const auto ints = test_data::value_column<std::int64_t>({keys}, kRows, 5);
   const keys::ColumnKeys column{keys, keys::domain_of(keys::column_range(keys))};
   const std::size_t part_slots = groupby::SlotParts::of(column.domain()).slots_per_part();
-  ASSERT_GT(groupby::SlotSlices::of(part_slots, 9, 1).count, 1u);
+  ASSERT_GT(groupby::SlotSlices::of(part_slots, 9, 1).count, groupby::kFirstRowWholeSlices);
   ASSERT_FALSE((groupby::dense_tables_fit<agg::MinAggF64, NoRow>(kRows, column.domain(), 1)));
   const auto sliced = [&]<class A>(std::span<const typename A::Value> vals) {
     return [&column, vals](auto row) {
@@ -701,20 +702,39 @@ TEST(SlotPartitions, TablesOfOneSliceMatchTheReference) {
   });
 }
 
-TEST(SlotPartitions, TablesOfOneSliceFindKeysOutsideTheDomain) {
+TEST(SlotPartitions, FindKeysOutsideTheDomainOnEveryPath) {
   // A domain the keys overflow, as a caller rewriting keys during a call would cause: the
-  // route gives nothing, from tables of one slice and from whole ones.
-  constexpr std::size_t kRows = std::size_t{1} << 15;
-  Column keys(kRows);
-  for (std::size_t r = 0; r < kRows; ++r) {
-    keys[r] = 5 * static_cast<std::int64_t>((r * 7919) % kRows);
-  }
-  const std::vector<double> values(kRows, 1.0);
-  const keys::ColumnKeys column{keys, {0, 5 * kRows / 2}};
+  // route gives nothing, whether partitions keep their tables (keys a slot apart, the domain
+  // one past a power of two, so that keys outside reach partitions past its last), fold them
+  // whole into a worker's table (five apart), or slice by slice (slices of 64 slots), with
+  // first rows and without.
+  constexpr std::size_t kRows = std::size_t{1} << 16;
+  struct Case {
+    std::string name;
+    std::int64_t apart;
+    std::size_t slice_bytes;
+  };
+  const std::vector<Case> cases = {{"kept", 1, groupby::kSlotSliceBytes},
+                                   {"whole", 5, groupby::kSlotSliceBytes},
+                                   {"sliced", 5, 1}};
   using A = agg::SumAggF64;
-  EXPECT_FALSE((groupby::group_by_slot_partitions<A, NoRow>(column, std::span(values), 1)));
-  EXPECT_FALSE(
-      (groupby::group_by_slot_partitions<A, std::uint32_t>(column, std::span(values), 1)));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Column keys(kRows);
+    for (std::size_t r = 0; r < kRows; ++r) {
+      keys[r] = c.apart * static_cast<std::int64_t>((r * 7919) % kRows);
+    }
+    const std::vector<double> values(kRows, 1.0);
+    const keys::Domain domain{0, static_cast<std::uint64_t>(c.apart) * kRows / 2 + 1};
+    const keys::ColumnKeys column{keys, domain};
+    ASSERT_EQ((groupby::dense_tables_fit<A, NoRow>(kRows, domain, 1)), c.apart == 1);
+    on_one_worker_and_the_pool([&] {
+      EXPECT_FALSE(
+          (groupby::group_by_slot_partitions<A, NoRow>(column, std::span(values), c.slice_bytes)));
+      EXPECT_FALSE((groupby::group_by_slot_partitions<A, std::uint32_t>(
+          column, std::span(values), c.slice_bytes)));
+    });
+  }
 }
 
 TEST(ChunkRoute, HandsOverWhenTheSampleMissedMostGroups) {
