@@ -532,8 +532,7 @@ inline constexpr std::size_t kFirstRowWholeSlices = 8;
 /// noting the slots it starts in the order they come (rows reach the fold in ascending
 /// order), and hands its groups over by first row for the merge; a partition whose table
 /// takes more than kFirstRowWholeSlices slices of at most `slice_bytes` folds slice by slice
-/// (fold_slices_by_first_row). The notes of every partition share one buffer, taken once the
-/// rows are laid out. Nothing when a key fell outside the domain.
+/// (fold_slices_by_first_row). Nothing when a key fell outside the domain.
 template <agg::Aggregation Agg, class Row, class Keys>
 std::optional<Grouped<typename Agg::Out, Row>> slot_partitions_by_first_row(
     const Keys& keys, std::span<const typename Agg::Value> values, SlotParts parts,
@@ -544,22 +543,12 @@ std::optional<Grouped<typename Agg::Out, Row>> slot_partitions_by_first_row(
   SlotSlices slices = SlotSlices::of(part_slots, DirectTable<Agg, NoRow>::kSlotBytes, slice_bytes);
   if (slices.count <= kFirstRowWholeSlices) slices = {slices.shift, 1};
   const std::size_t table_slots = slices.count > 1 ? std::size_t{1} << slices.shift : part_slots;
-  Vec<LentRowRun<Out, Row>> runs(kParts);
-  Vec<Out> note_values;
-  Vec<Row> note_rows;
+  Vec<RowRun<Out, Row>> runs(kParts);
   std::atomic<bool> outside{false};
   {
     const auto rows =
         partition_rows<typename Agg::Value, Row>(keys, values, slot_part_of_row(keys, parts));
     using Record = typename decltype(rows)::Record;
-    // Partition p's groups from at[p] on: room for one a row up to its slots, and one more.
-    Vec<std::uint64_t> at(kParts + 1, 0);
-    for (std::size_t p = 0; p < kParts; ++p) {
-      const std::uint64_t n = rows.starts[p + 1] - rows.starts[p];
-      at[p + 1] = at[p] + (n == 0 ? 0 : std::min<std::uint64_t>(n, part_slots) + 1);
-    }
-    note_values.resize(at[kParts]);
-    note_rows.resize(at[kParts]);
     tbb::enumerable_thread_specific<SlotRoom<Agg>> rooms(
         [table_slots] { return SlotRoom<Agg>(1, table_slots); });
     tbb::enumerable_thread_specific<FirstPlaces<Out>> places;
@@ -568,6 +557,12 @@ std::optional<Grouped<typename Agg::Out, Row>> slot_partitions_by_first_row(
         const std::uint64_t start = rows.starts[p], end = rows.starts[p + 1];
         if (start == end) return;
         const std::span<const Record> part(rows.records.data() + start, end - start);
+        // Room for one group a row up to the partition's slots, and one more; only what the
+        // groups take of it is ever written.
+        RowRun<Out, Row>& run = runs[p];
+        const std::size_t room = std::min<std::uint64_t>(part.size(), part_slots) + 1;
+        run.values.resize(room);
+        run.rows.resize(room);
         const SlotTable<Agg> table = rooms.local().empty_table(0);
         const auto words_of = [&](std::size_t j) {
           return slot_part_words(domain, parts, p, std::uint64_t{j} << slices.shift, table_slots);
@@ -578,19 +573,19 @@ std::optional<Grouped<typename Agg::Out, Row>> slot_partitions_by_first_row(
           const auto slot_of = [&](const Record& r) { return r.word - parts.base - first_slot; };
           Vec<Record> scratch;
           n = fold_slices_by_first_row<Agg>(part, slices, slot_of, words_of, table,
-                                            places.local(), scratch, note_values.data() + at[p],
-                                            note_rows.data() + at[p]);
+                                            places.local(), scratch, run.values.data(),
+                                            run.rows.data());
         } else {
           const auto [first_word, limit] = words_of(0);
-          n = fold_by_first_row<Agg>(part, first_word, limit, table, note_values.data() + at[p],
-                                     note_rows.data() + at[p]);
+          n = fold_by_first_row<Agg>(part, first_word, limit, table, run.values.data(),
+                                     run.rows.data());
         }
         if (!n) {
           outside.store(true, std::memory_order_relaxed);
           return;
         }
-        runs[p] = {std::span(note_values.data() + at[p], *n),
-                   std::span(note_rows.data() + at[p], *n)};
+        run.values.resize(*n);
+        run.rows.resize(*n);
       });
     });
   }
@@ -633,13 +628,17 @@ std::optional<Grouped<typename Agg::Out, Row>> group_by_slot_partitions(
                     : SlotSlices::of(part_slots, DirectTable<Agg, NoRow>::kSlotBytes, slice_bytes);
     const std::size_t table_slots =
         slices.count > 1 ? std::size_t{1} << slices.shift : part_slots;
-    // Only the partitions that the domain reaches hold rows, unless keys were rewritten.
-    const std::size_t n_used = static_cast<std::size_t>((domain.n_slots - 1) >> parts.shift) + 1;
     auto rows = partition_rows<V, NoRow>(keys, values, slot_part_of_row(keys, parts));
     using Record = typename decltype(rows)::Record;
-    // Taken once the rows are laid out, so that the scatter's freed scratch makes way for it.
+    // Kept tables for the partitions that hold rows, table_of[p] being partition p's; taken once
+    // the rows are laid out, so that the scatter's freed scratch makes way for them.
+    Vec<std::size_t> table_of(kParts, 0);
+    std::size_t n_kept = 0;
+    for (std::size_t p = 0; p < kParts; ++p) {
+      if (rows.starts[p] != rows.starts[p + 1]) table_of[p] = n_kept++;
+    }
     std::optional<SlotRoom<Agg>> kept;
-    if (keep_tables) kept.emplace(n_used, part_slots);
+    if (keep_tables) kept.emplace(n_kept, part_slots);
     tbb::enumerable_thread_specific<SlotRoom<Agg>> rooms(
         [table_slots] { return SlotRoom<Agg>(1, table_slots); });
     Vec<std::uint64_t> base(kParts + 1, 0);
@@ -651,11 +650,8 @@ std::optional<Grouped<typename Agg::Out, Row>> group_by_slot_partitions(
     pool::run_in_pool([&] {
       tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
         if (rows.starts[p] == rows.starts[p + 1]) return;
-        if (p >= n_used) {
-          outside.store(true, std::memory_order_relaxed);
-          return;
-        }
-        const SlotTable<Agg> table = keep_tables ? kept->empty_table(p) : rooms.local().empty_table(0);
+        const SlotTable<Agg> table =
+            keep_tables ? kept->empty_table(table_of[p]) : rooms.local().empty_table(0);
         const std::uint64_t first_slot = std::uint64_t{p} << parts.shift;
         const auto slot_of = [&](const Record& r) { return r.word - parts.base - first_slot; };
         const std::span<const Record> recs(rows.records.data() + rows.starts[p],
@@ -705,7 +701,7 @@ std::optional<Grouped<typename Agg::Out, Row>> group_by_slot_partitions(
         std::uint64_t g = base[p];
         if (g == base[p + 1]) return;
         if (keep_tables) {
-          const SlotTable<Agg> table = kept->table(p);
+          const SlotTable<Agg> table = kept->table(table_of[p]);
           table.for_each([&](std::uint64_t s) {
             stream_word(out_keys + g, key_of(p, s));
             stream_word(out_values + g, Agg::finalize(table.states[s].state));

@@ -35,14 +35,6 @@ struct RowRun {
   std::size_t size() const noexcept { return rows.size(); }
 };
 
-/// The same in memory lent by the caller, who frees it after the merge.
-template <class Out, class Row>
-struct LentRowRun {
-  std::span<Out> values;
-  std::span<Row> rows;
-  std::size_t size() const noexcept { return rows.size(); }
-};
-
 /// Runs ahead of the one a window reads whose pieces it fetches.
 inline constexpr std::size_t kPrefetchRuns = 4;
 
@@ -65,9 +57,9 @@ inline constexpr std::uint64_t kMergeWindowRows = std::uint64_t{1} << 15;
 /// from `keys` at their first rows. Each window of rows takes, from every run, the groups
 /// whose first rows fall in it: it marks their rows in a bitmap and parks their values by
 /// row, then walks the bitmap in order and writes the groups one after the other. The runs
-/// are freed (a lent run's memory is its lender's).
-template <class Keys, template <class, class> class Run, class Out, class Row>
-Grouped<Out, Row> merge_row_runs(const Keys& keys, Vec<Run<Out, Row>>& runs) {
+/// are freed.
+template <class Keys, class Out, class Row>
+Grouped<Out, Row> merge_row_runs(const Keys& keys, Vec<RowRun<Out, Row>>& runs) {
   const std::size_t n_runs = runs.size();
   std::uint64_t n = 0, row_end = 0;  // groups; past the last first row
   for (std::size_t r = 0; r < n_runs; ++r) {
@@ -109,7 +101,7 @@ Grouped<Out, Row> merge_row_runs(const Keys& keys, Vec<Run<Out, Row>>& runs) {
   // Run r's groups in window k, fetched a few runs ahead: a window reads a short stretch of
   // every run, too many streams for the hardware to follow.
   const auto prefetch_piece = [&](std::size_t k, std::size_t r) {
-    const Run<Out, Row>& run = runs[r];
+    const RowRun<Out, Row>& run = runs[r];
     const std::uint64_t from = cut[k * n_runs + r], to = cut[(k + 1) * n_runs + r];
     for (std::uint64_t i = from; i < to; i += kCacheLine / sizeof(Out)) {
       __builtin_prefetch(run.values.data() + i);
@@ -129,7 +121,7 @@ Grouped<Out, Row> merge_row_runs(const Keys& keys, Vec<Run<Out, Row>>& runs) {
             std::fill(bits.begin(), bits.end(), 0);
             for (std::size_t r = 0; r < n_runs; ++r) {
               if (r + kPrefetchRuns < n_runs) prefetch_piece(k, r + kPrefetchRuns);
-              const Run<Out, Row>& run = runs[r];
+              const RowRun<Out, Row>& run = runs[r];
               for (std::uint64_t i = cut[k * n_runs + r]; i < cut[(k + 1) * n_runs + r]; ++i) {
                 const std::uint64_t at = run.rows[i] - lo;
                 NATIVE_CHECK(((bits[at / 64] >> (at % 64)) & 1) == 0, msg::kFaultGroupLengths);
@@ -153,7 +145,7 @@ Grouped<Out, Row> merge_row_runs(const Keys& keys, Vec<Run<Out, Row>>& runs) {
 #endif
         });
   });
-  runs = Vec<Run<Out, Row>>();
+  runs = Vec<RowRun<Out, Row>>();
   return out;
 }
 
