@@ -114,6 +114,7 @@ bool fold_by_slices(std::span<const Record> part, SlotSlices slices, SlotOf slot
   }
   std::uint64_t run = 0;
   for (std::uint64_t& at : next) run += std::exchange(at, run);
+  scratch.clear();  // a worker's scratch, grown only when a partition needs more
   scratch.resize(part.size());
   Vec<Record> buffers(partition::WriteCombining<Record>::kRecords);
   partition::WriteCombining<Record> combining(scratch.data(), buffers.data(), next.data());
@@ -452,11 +453,14 @@ std::optional<std::size_t> fold_by_first_row(std::span<const Record> part,
   return n;
 }
 
-/// A worker's scratch for folding partitions slice by slice in first-seen order: the places
-/// (in the partition) of the records that start groups, marked in a bitmap, their finalized
-/// values parked there, and the notes of one slice.
-template <class Out>
+/// A worker's scratch for folding partitions slice by slice in first-seen order, kept from
+/// one partition to the next (made for each, at 50 million distinct keys malloc's heaps held
+/// twice their size): the records laid out by slice; the places (in the partition) of the
+/// records that start groups, marked in a bitmap, their finalized values parked there; and the
+/// notes of one slice.
+template <class Out, class Record>
 struct FirstPlaces {
+  Vec<Record> laid_out;
   Vec<std::uint64_t> bits;
   Vec<Out> parked;
   Vec<std::uint64_t> note_slots, note_places;
@@ -472,22 +476,23 @@ struct FirstPlaces {
 template <agg::Aggregation Agg, class Record, class SlotOf, class WordsOf, class Row>
 std::optional<std::size_t> fold_slices_by_first_row(
     std::span<const Record> part, SlotSlices slices, SlotOf slot_of, WordsOf words_of,
-    const SlotTable<Agg>& table, FirstPlaces<typename Agg::Out>& scratch_places,
-    Vec<Record>& scratch, typename Agg::Out* values, Row* rows) {
+    const SlotTable<Agg>& table, FirstPlaces<typename Agg::Out, Record>& f,
+    typename Agg::Out* values, Row* rows) {
   const std::size_t n_places = part.size();
-  FirstPlaces<typename Agg::Out>& f = scratch_places;
+  // Cleared first, so that growing copies nothing.
   f.bits.assign((n_places + 63) / 64, 0);
-  if (f.parked.size() < n_places) f.parked.resize(n_places);
-  if (f.note_slots.size() < table.n_slots + 1) {
-    f.note_slots.resize(table.n_slots + 1);
-    f.note_places.resize(table.n_slots + 1);
-  }
+  f.parked.clear();
+  f.parked.resize(n_places);
+  f.note_slots.clear();
+  f.note_slots.resize(table.n_slots + 1);
+  f.note_places.clear();
+  f.note_places.resize(table.n_slots + 1);
   const auto lay = [](Record r, std::size_t i) {
     r.row = static_cast<Row>(i);
     return r;
   };
   const bool inside = fold_by_slices(
-      part, slices, slot_of, lay, scratch, [&](std::size_t j, std::span<const Record> slice) {
+      part, slices, slot_of, lay, f.laid_out, [&](std::size_t j, std::span<const Record> slice) {
         const auto [first_word, limit] = words_of(j);
         std::uint64_t* const note_slot = f.note_slots.data();
         std::uint64_t* const note_place = f.note_places.data();
@@ -551,7 +556,7 @@ std::optional<Grouped<typename Agg::Out, Row>> slot_partitions_by_first_row(
     using Record = typename decltype(rows)::Record;
     tbb::enumerable_thread_specific<SlotRoom<Agg>> rooms(
         [table_slots] { return SlotRoom<Agg>(1, table_slots); });
-    tbb::enumerable_thread_specific<FirstPlaces<Out>> places;
+    tbb::enumerable_thread_specific<FirstPlaces<Out, Record>> places;
     pool::run_in_pool([&] {
       tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
         const std::uint64_t start = rows.starts[p], end = rows.starts[p + 1];
@@ -571,10 +576,8 @@ std::optional<Grouped<typename Agg::Out, Row>> slot_partitions_by_first_row(
         if (slices.count > 1) {
           const std::uint64_t first_slot = std::uint64_t{p} << parts.shift;
           const auto slot_of = [&](const Record& r) { return r.word - parts.base - first_slot; };
-          Vec<Record> scratch;
           n = fold_slices_by_first_row<Agg>(part, slices, slot_of, words_of, table,
-                                            places.local(), scratch, run.values.data(),
-                                            run.rows.data());
+                                            places.local(), run.values.data(), run.rows.data());
         } else {
           const auto [first_word, limit] = words_of(0);
           n = fold_by_first_row<Agg>(part, first_word, limit, table, run.values.data(),
