@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <numeric>
 #include <span>
 #include <utility>
@@ -43,9 +44,10 @@ inline constexpr std::size_t kHotMinShareInv = 256;
 inline constexpr std::size_t kHotTotalShareInv = 4;
 
 /// The hot keys of a call, numbered 0..size()-1, and their look-up by key: a table indexed by
-/// the high bits of the key's hash under a seed of its own, one key a slot, 16 slots a key up
-/// to kMaxSlots. A hot key whose slot a hotter one took stays cold: its rows only take the
-/// longer way. A look-up is one load and one compare, no probing.
+/// the high bits of one multiply of the key with a seed of the call's own, one key a slot,
+/// 16 slots a key up to 2^kMaxSlotBits. A look-up is one load and one compare, no probing; a
+/// hot key whose slot a hotter one took stays cold, its rows only taking the longer way. Of a
+/// few seeds, the one that leaves the fewest keys out is kept.
 class HotKeys {
  public:
   /// What find() answers for a key that is not hot.
@@ -53,6 +55,24 @@ class HotKeys {
   static constexpr std::size_t kMaxKeys = kHotMinShareInv;
   /// 16 KiB of keys: half the first-level cache.
   static constexpr unsigned kMaxSlotBits = 11;
+  static constexpr int kSeedTries = 8;
+
+  /// The look-up, by value: a private copy stays in registers while its user stores elsewhere.
+  struct Lookup {
+    const std::int64_t* slot_keys;  // an empty slot holds any key, with index kCold
+    const std::uint16_t* slot_index;
+    std::uint64_t seed;
+    unsigned shift;
+    std::size_t slot(std::int64_t key) const noexcept {
+      return static_cast<std::size_t>(fold_mul(static_cast<std::uint64_t>(key) ^ seed, kMixA) >>
+                                      shift);
+    }
+    /// The number of `key` among the hot keys, or kCold.
+    std::size_t find(std::int64_t key) const noexcept {
+      const std::size_t s = slot(key);
+      return slot_keys[s] == key ? slot_index[s] : kCold;
+    }
+  };
 
   /// No hot key.
   HotKeys() = default;
@@ -62,15 +82,9 @@ class HotKeys {
     if (hottest.empty()) return;
     unsigned bits = 4;
     while ((std::size_t{1} << bits) < 16 * hottest.size() && bits < kMaxSlotBits) ++bits;
-    shift_ = 64 - bits;
-    slot_keys_.assign(std::size_t{1} << bits, 0);
-    slot_index_.assign(std::size_t{1} << bits, kCold);
-    for (const std::int64_t k : hottest) {
-      const std::size_t s = slot(k);
-      if (slot_index_[s] != kCold) continue;
-      slot_keys_[s] = k;
-      slot_index_[s] = static_cast<std::uint16_t>(keys_.size());
-      keys_.push_back(k);
+    for (int t = 0; t < kSeedTries && size() < hottest.size(); ++t) {
+      HotKeys tried = placed(hottest, bits, fresh_map_seed());
+      if (tried.size() > size()) *this = std::move(tried);
     }
   }
 
@@ -101,7 +115,7 @@ class HotKeys {
       }
     }
     if (hot_rows * kHotTotalShareInv < n_sampled) return {};
-    // The hottest first, then by key: the same keys win the same slots on every call.
+    // The hottest first: they win the slots.
     std::sort(hot.begin(), hot.end(), [](const auto& a, const auto& b) {
       return a.first != b.first ? a.first > b.first : a.second < b.second;
     });
@@ -113,22 +127,33 @@ class HotKeys {
   bool empty() const noexcept { return keys_.empty(); }
   std::size_t size() const noexcept { return keys_.size(); }
   std::int64_t key(std::size_t j) const noexcept { return keys_[j]; }
-
-  /// The number of `key` among the hot keys, or kCold.
-  std::size_t find(std::int64_t key) const noexcept {
-    const std::size_t s = slot(key);
-    return slot_keys_[s] == key ? slot_index_[s] : kCold;
-  }
+  /// Valid while these keys live, when not empty().
+  Lookup lookup() const noexcept { return {slot_keys_.data(), slot_index_.data(), seed_, shift_}; }
+  std::size_t find(std::int64_t key) const noexcept { return lookup().find(key); }
 
  private:
-  std::size_t slot(std::int64_t key) const noexcept {
-    return static_cast<std::size_t>(partition::hash_key(seed_, key) >> shift_);
+  /// The keys of `hottest` that find a slot of 2^bits under `seed`, the hotter first.
+  static HotKeys placed(std::span<const std::int64_t> hottest, unsigned bits, std::uint64_t seed) {
+    HotKeys out;
+    out.seed_ = seed;
+    out.shift_ = 64 - bits;
+    out.slot_keys_.assign(std::size_t{1} << bits, 0);
+    out.slot_index_.assign(std::size_t{1} << bits, static_cast<std::uint16_t>(kCold));
+    const Lookup l = out.lookup();
+    for (const std::int64_t k : hottest) {
+      const std::size_t s = l.slot(k);
+      if (out.slot_index_[s] != kCold) continue;
+      out.slot_keys_[s] = k;
+      out.slot_index_[s] = static_cast<std::uint16_t>(out.keys_.size());
+      out.keys_.push_back(k);
+    }
+    return out;
   }
 
   Vec<std::int64_t> keys_;
-  Vec<std::int64_t> slot_keys_;     // an empty slot: any key, with index kCold
+  Vec<std::int64_t> slot_keys_;
   Vec<std::uint16_t> slot_index_;
-  std::uint64_t seed_ = fresh_map_seed();
+  std::uint64_t seed_ = 0;
   unsigned shift_ = 63;
 };
 
@@ -184,70 +209,79 @@ struct HotGroups {
 /// The rows of hot keys, folded by the scatter's count pass into one table of hot groups a
 /// block of kScatterChunkRows rows: blocks are fixed whatever the thread count, and each is
 /// folded by one task, so the tables need no atomics and the groups do not depend on the
-/// threads. A table is an entry a hot key and a bit that tells whether a row started it.
+/// threads. A table holds an entry a hot key, each starting as a fresh state (a group's first
+/// value then folds like any other: no branch), and a mark of the entries that rows reached.
 template <agg::Aggregation Agg, class Row>
 class HotRows {
  public:
   using Entry = GroupEntry<Agg, Row>;
+  /// Not a character type: a store through one may alias anything.
+  enum class Reached : std::uint8_t {};
+
+  /// What the count pass needs, by value (see HotKeys::Lookup).
+  struct Folder {
+    HotKeys::Lookup lookup;
+    Entry* entries;
+    Reached* reached;
+    std::size_t n_keys;
+    std::size_t find(std::int64_t key) const noexcept { return lookup.find(key); }
+    /// Folds `row` (value `v`), of hot key number j, into its block's table. Only the task of
+    /// the row's block may call it, in ascending rows.
+    void fold(std::size_t row, std::size_t j, typename Agg::Value v) const noexcept {
+      const std::size_t at = row / partition::kScatterChunkRows * n_keys + j;
+      Agg::update(entries[at].state, v);
+      if constexpr (kKeepsRows<Row>) {
+        entries[at].first_row = std::min(entries[at].first_row, row_as<Row>(row));
+      }
+      reached[at] = Reached{1};
+    }
+  };
 
   /// No hot key: nothing is folded.
   HotRows() = default;
 
-  HotRows(HotKeys keys, std::size_t n_rows)
-      : keys_(std::move(keys)),
-        n_keys_(keys_.size()),
-        words_(n_keys_ == 0 ? 0 : (n_keys_ + 63) / 64) {
-    const std::size_t blocks = (n_rows + partition::kScatterChunkRows - 1) / partition::kScatterChunkRows;
-    entries_.resize(blocks * n_keys_);
-    started_.assign(blocks * words_, 0);
+  HotRows(HotKeys keys, std::size_t n_rows) : keys_(std::move(keys)) {
+    if (keys_.empty()) return;
+    const std::size_t blocks =
+        (n_rows + partition::kScatterChunkRows - 1) / partition::kScatterChunkRows;
+    Entry fresh{};
+    if constexpr (kKeepsRows<Row>) fresh.first_row = std::numeric_limits<Row>::max();
+    entries_.assign(blocks * keys_.size(), fresh);
+    reached_.assign(blocks * keys_.size(), Reached{0});
   }
 
-  bool empty() const noexcept { return n_keys_ == 0; }
+  bool empty() const noexcept { return keys_.empty(); }
 
-  /// The number of `key` among the hot keys, or HotKeys::kCold.
-  std::size_t find(std::int64_t key) const noexcept { return keys_.find(key); }
-
-  /// Folds `row`, of hot key number j, into its block's table. Only the task of the row's
-  /// block may call it, in ascending rows.
-  void fold(std::size_t row, std::size_t j, typename Agg::Value v) noexcept {
-    const std::size_t block = row / partition::kScatterChunkRows;
-    Entry& e = entries_[block * n_keys_ + j];
-    std::uint64_t& started = started_[block * words_ + j / 64];
-    const std::uint64_t bit = std::uint64_t{1} << (j % 64);
-    if (started & bit) {
-      e.add(v);
-    } else {
-      e.start(v, row_as<Row>(row));
-      started |= bit;
-    }
+  /// Valid while this lives, when not empty().
+  Folder folder() noexcept {
+    return {keys_.lookup(), entries_.data(), reached_.data(), keys_.size()};
   }
 
-  /// The hot groups that rows started, by number, each merged over the blocks in block order;
+  /// The hot groups that rows reached, by number, each merged over the blocks in block order;
   /// the tables are freed.
   HotGroups<Agg, Row> groups() {
-    const std::size_t blocks = words_ == 0 ? 0 : started_.size() / words_;
-    Vec<Entry> merged(n_keys_);
-    Vec<std::uint8_t> seen(n_keys_, 0);
+    const std::size_t n_keys = keys_.size(), blocks = n_keys == 0 ? 0 : entries_.size() / n_keys;
+    Vec<Entry> merged(n_keys);
+    Vec<Reached> any(n_keys, Reached{0});
     pool::run_in_pool([&] {
-      tbb::parallel_for(std::size_t{0}, n_keys_, [&](std::size_t j) {
-        const std::uint64_t bit = std::uint64_t{1} << (j % 64);
+      tbb::parallel_for(std::size_t{0}, n_keys, [&](std::size_t j) {
         for (std::size_t c = 0; c < blocks; ++c) {
-          if ((started_[c * words_ + j / 64] & bit) == 0) continue;
-          const Entry& e = entries_[c * n_keys_ + j];
-          if (seen[j]) {
-            merged[j].absorb(e);
+          const std::size_t at = c * n_keys + j;
+          if (reached_[at] == Reached{0}) continue;
+          if (any[j] == Reached{0}) {
+            merged[j] = entries_[at];
+            any[j] = Reached{1};
           } else {
-            merged[j] = e;
-            seen[j] = 1;
+            merged[j].absorb(entries_[at]);
           }
         }
       });
     });
     entries_ = Vec<Entry>();
-    started_ = Vec<std::uint64_t>();
+    reached_ = Vec<Reached>();
     HotGroups<Agg, Row> out;
-    for (std::size_t j = 0; j < n_keys_; ++j) {
-      if (!seen[j]) continue;
+    for (std::size_t j = 0; j < n_keys; ++j) {
+      if (any[j] == Reached{0}) continue;
       out.keys.push_back(keys_.key(j));
       out.entries.push_back(merged[j]);
     }
@@ -256,10 +290,8 @@ class HotRows {
 
  private:
   HotKeys keys_;
-  std::size_t n_keys_ = 0;
-  std::size_t words_ = 0;           // of `started_` a block
-  Vec<Entry> entries_;              // block c's at [c * n_keys_, (c + 1) * n_keys_)
-  Vec<std::uint64_t> started_;      // block c's at [c * words_, (c + 1) * words_)
+  Vec<Entry> entries_;     // block c's at [c * n_keys, (c + 1) * n_keys)
+  Vec<Reached> reached_;   // the same places
 };
 
 }  // namespace native::groupby

@@ -221,9 +221,11 @@ PartitionedRows<Keys, V, Row> partition_cold_rows(const Keys& keys, std::span<co
                                                   const PartOf& part_of, HotRows<Agg, Row>& hot) {
   if constexpr (kOneWord<Keys>) {
     if (!hot.empty()) {
+      // By value but for the partitions: the count pass's private copy then keeps the
+      // columns and the hot tables in registers.
       auto laid_out = partition::scatter_unfolded(
           values.size(),
-          [&](std::size_t i) {
+          [keys, values, hot = hot.folder(), &part_of](std::size_t i) {
             const std::int64_t k = keys(i);
             const std::size_t j = hot.find(k);
             if (j == HotKeys::kCold) return part_of(k);

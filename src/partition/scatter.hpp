@@ -155,12 +155,14 @@ auto scatter_rows(std::size_t n, PartOf part_of, RecordOf record_of) {
       std::uint64_t* count = &offsets[c * kParts];
       const std::size_t lo = c * kScatterChunkRows, hi = std::min(n, lo + kScatterChunkRows);
       if constexpr (kMayFold) {
+        // A private copy, as in the write pass: a caller that folds stores on every row.
+        const PartOf ask = part_of;
         for (std::size_t w = lo; w < hi; w += 64) {
           const std::size_t end = std::min(hi, w + 64);
           // Rows past the input count as folded: the write pass skips them.
           std::uint64_t word = end - w < 64 ? ~std::uint64_t{0} << (end - w) : 0;
           for (std::size_t i = w; i < end; ++i) {
-            const std::size_t p = part_of(i);
+            const std::size_t p = ask(i);
             if (p == kFolded) {
               word |= std::uint64_t{1} << (i - w);
             } else {

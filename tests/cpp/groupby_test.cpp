@@ -589,11 +589,12 @@ TEST(HotRows, BlockTablesMergeInBlockOrder) {
   const double pick[] = {0.0, -0.0, 1.0, -0.0, 0.0, -1.0, 1.0};
   const auto check = [&]<class Agg>() {
     groupby::HotRows<Agg, std::uint64_t> hot(hot_keys, 3 * kB + 40);
+    const auto folder = hot.folder();
     std::map<std::int64_t, Reference<Agg>> want;
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const std::size_t r = rows[i], j = i % n_coming;
       const double v = pick[(i * 3 + r) % 7];
-      hot.fold(r, j, v);
+      folder.fold(r, j, v);
       auto [it, fresh] = want.try_emplace(hot_keys.key(j));
       if (fresh) it->second.first_row = r;
       Agg::update(it->second.state, v);
