@@ -30,8 +30,9 @@
 namespace native::groupby {
 
 /// The sample that finds hot keys: kHotSampleRuns runs of kHotRunRows consecutive rows (a
-/// line of keys each), spread evenly over the input; smaller inputs are read whole.
-inline constexpr std::size_t kHotSampleRuns = 512;
+/// line of keys each), spread evenly over the input; smaller inputs are read whole. About
+/// 40 us on 10 million rows, of which a sample twice as large took twice as long.
+inline constexpr std::size_t kHotSampleRuns = 256;
 inline constexpr std::size_t kHotRunRows = 8;
 inline constexpr std::size_t kHotSampleRows = kHotSampleRuns * kHotRunRows;
 
