@@ -10,8 +10,8 @@ partitions around a cluster), every row its own group in a range three slots a r
 partitions). Several keys: tuples that pack into one word with a narrow product of
 ranges (direct slots, also past the ranges a sample sees), packed tuples with many groups
 (hashing), tuples that need exactly 64 bits, and those that need 65 bits or span all of int64
-(tuple routes: per-chunk maps for few groups, partitions for many), ten narrow columns and
-columns of one value.
+(tuple routes: per-chunk maps for few groups, partitions for many), ten narrow columns,
+columns of one value, and packed tuples with most rows in a few hot ones.
 """
 
 import numpy as np
@@ -38,6 +38,12 @@ def _unsampled(col, *keys):
 def _late(rng):
     pool = rng.integers(I64_MIN, I64_MAX, 50 + N // 10, endpoint=True)
     return np.r_[rng.choice(pool[:50], N - N // 10), pool[50:]]
+
+
+def _late_pairs(rng):
+    a, b = rng.integers(0, 2**20, (2, 50 + N // 10))
+    pick = np.r_[rng.integers(0, 50, N - N // 10), np.arange(50, 50 + N // 10)]
+    return [a[pick], b[pick]]
 
 
 def _single_keys(rng):
@@ -80,6 +86,9 @@ def _multi_keys(rng):
                        rng.integers(0, 3, N)],
         "ten_narrow": [rng.integers(j, j + 4, N) for j in range(10)],
         "one_value_columns": [np.full(N, -7), rng.integers(0, 1000, N), np.full(N, I64_MAX)],
+        # Packed words too sparse for slots, most rows in 50 of them (hot keys), then a tenth
+        # of the rows each a tuple of its own.
+        "packed_hot_keys": _late_pairs(rng),
     }
 
 
