@@ -28,6 +28,7 @@
 #include "groupby/direct.hpp"
 #include "groupby/entry.hpp"
 #include "groupby/grouped.hpp"
+#include "groupby/hot.hpp"
 #include "groupby/route.hpp"
 #include "groupby/row_runs.hpp"
 #include "groupby/slot_table.hpp"
@@ -173,22 +174,64 @@ struct PartitionedRows {
   }
 };
 
+/// The maker of a row's record, holding the columns by value: the scatter's private copy of
+/// the maker then keeps them in registers.
+template <class V, class Row, class Keys>
+auto record_maker(const Keys& keys, std::span<const V> values) {
+  using Record = typename PartitionedRows<Keys, V, Row>::Record;
+  return [keys, values](std::size_t i) {
+    if constexpr (kOneWord<Keys>) {
+      return Record{static_cast<std::uint64_t>(keys(i)), values[i], row_as<Row>(i)};
+    } else {
+      return Record{i, values[i], {}};
+    }
+  };
+}
+
 /// Lays the rows out by `part_of_row(row)`.
 template <class V, class Row, class Keys, class PartOfRow>
 PartitionedRows<Keys, V, Row> partition_rows(const Keys& keys, std::span<const V> values,
                                              PartOfRow part_of_row) {
-  using Rows = PartitionedRows<Keys, V, Row>;
-  using Record = typename Rows::Record;
-  // By value: the scatter's private copy of the maker then keeps the columns in registers.
-  auto laid_out = partition::scatter_by_partition(
-      values.size(), part_of_row, [keys, values](std::size_t i) {
-        if constexpr (kOneWord<Keys>) {
-          return Record{static_cast<std::uint64_t>(keys(i)), values[i], row_as<Row>(i)};
-        } else {
-          return Record{i, values[i], {}};
-        }
-      });
-  return Rows{std::move(laid_out.records), std::move(laid_out.starts)};
+  auto laid_out = partition::scatter_by_partition(values.size(), part_of_row,
+                                                  record_maker<V, Row>(keys, values));
+  return {std::move(laid_out.records), std::move(laid_out.starts)};
+}
+
+/// The rows of the keys a sample finds hot, to be folded before the scatter (hot.hpp):
+/// one-word keys only, whose look-up is one compare.
+template <agg::Aggregation Agg, class Row, class Keys>
+HotRows<Agg, Row> hot_rows_of(const Keys& keys, std::size_t n_rows) {
+  if constexpr (kOneWord<Keys>) {
+    return HotRows<Agg, Row>(HotKeys::sampled(keys, n_rows), n_rows);
+  } else {
+    return {};
+  }
+}
+
+/// Lays the rows out by `part_of(key)`, but for the rows of hot keys, which the count pass
+/// folds into `hot` instead: they have no record. The hot or cold answer is the count pass's,
+/// once a row, whatever the keys read later.
+template <class V, class Row, class Keys, class PartOf, agg::Aggregation Agg>
+PartitionedRows<Keys, V, Row> partition_cold_rows(const Keys& keys, std::span<const V> values,
+                                                  const PartOf& part_of, HotRows<Agg, Row>& hot) {
+  if constexpr (kOneWord<Keys>) {
+    if (!hot.empty()) {
+      // By value but for the partitions: the count pass's private copy then keeps the
+      // columns and the hot tables in registers.
+      auto laid_out = partition::scatter_unfolded(
+          values.size(),
+          [keys, values, hot = hot.folder(), &part_of](std::size_t i) {
+            const std::int64_t k = keys(i);
+            const std::size_t j = hot.find(k);
+            if (j == HotKeys::kCold) return part_of(k);
+            hot.fold(i, j, values[i]);
+            return partition::kFolded;
+          },
+          record_maker<V, Row>(keys, values));
+      return {std::move(laid_out.records), std::move(laid_out.starts)};
+    }
+  }
+  return partition_rows<V, Row>(keys, values, [&](std::size_t i) { return part_of(keys(i)); });
 }
 
 /// The slot partition of each row. Packed tuples read only their leading columns that reach
@@ -274,18 +317,18 @@ void fold_partition(Map& map, const Rows& rows, const Keys& keys, std::uint64_t 
 /// ascending order, so places ascend with rows); then the groups are marked at their places
 /// in a bitmap, their values parked there, and read off in order: each partition hands over
 /// its groups by first row with one walk of its map and no sort, and the runs merge into the
-/// call's order.
+/// call's order. The hot keys' groups come as one more run.
 template <agg::Aggregation Agg, class Row, class Keys>
 Grouped<typename Agg::Out, Row> hash_partitions_by_first_row(
     const Keys& keys, std::span<const typename Agg::Value> values) {
   static_assert(kOneWord<Keys> && kKeepsRows<Row>);
   using Out = typename Agg::Out;
   using Map = EntryMap<Agg, Row, typename Keys::Key>;
-  Vec<RowRun<Out, Row>> runs(kParts);
+  Vec<RowRun<Out, Row>> runs(kParts + 1);
   {
-    const partition::HashParts part_of;
-    const auto rows = partition_rows<typename Agg::Value, Row>(
-        keys, values, [&](std::size_t i) { return part_of(keys(i)); });
+    HotRows<Agg, Row> hot = hot_rows_of<Agg, Row>(keys, values.size());
+    const auto rows =
+        partition_cold_rows<typename Agg::Value, Row>(keys, values, partition::HashParts{}, hot);
     pool::run_in_pool([&] {
       tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
         const std::uint64_t start = rows.starts[p], end = rows.starts[p + 1];
@@ -318,14 +361,16 @@ Grouped<typename Agg::Out, Row> hash_partitions_by_first_row(
         NATIVE_CHECK(g == run.size(), msg::kFaultGroupLengths);
       });
     });
+    runs[kParts] = hot.groups().run();
   }
   return merge_row_runs(keys, runs);
 }
 
-/// Groups by hash partitions; groups come out in partition order, then map order, or, for
-/// one-word keys with first rows, in first-row order (hash_partitions_by_first_row). Each task
-/// leaves its partition's groups exactly sized and frees its map at once: all maps alive
-/// together would hold about twice the room of their groups.
+/// Groups by hash partitions; groups come out in partition order, then map order, the hot
+/// keys' groups last, or, for one-word keys with first rows, in first-row order
+/// (hash_partitions_by_first_row). Each task leaves its partition's groups exactly sized and
+/// frees its map at once: all maps alive together would hold about twice the room of their
+/// groups.
 template <agg::Aggregation Agg, class Row, class Keys>
 Grouped<typename Agg::Out, Row> group_by_partitions(
     const Keys& keys, std::span<const typename Agg::Value> values) {
@@ -335,11 +380,11 @@ Grouped<typename Agg::Out, Row> group_by_partitions(
     using Map = EntryMap<Agg, Row, typename Keys::Key>;
     using Part = Grouped<typename Agg::Out, Row>;
     const std::size_t words = keys.words_per_key();
-    Vec<Part> parts(kParts);
+    Vec<Part> parts(kParts + 1);
     {
-      const partition::HashParts part_of;
-      const auto rows = partition_rows<typename Agg::Value, Row>(
-          keys, values, [&](std::size_t i) { return part_of(keys(i)); });
+      HotRows<Agg, Row> hot = hot_rows_of<Agg, Row>(keys, values.size());
+      const auto rows = partition_cold_rows<typename Agg::Value, Row>(
+          keys, values, partition::HashParts{}, hot);
       pool::run_in_pool([&] {
         tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
           Map map;
@@ -351,6 +396,7 @@ Grouped<typename Agg::Out, Row> group_by_partitions(
           for (const auto& [k, e] : map) parts[p].template put<Agg>(g++, k, e);
         });
       });
+      if constexpr (kOneWord<Keys>) parts[kParts] = hot.groups().grouped();
     }
     return join_parts(parts, words);
   }
@@ -360,8 +406,9 @@ Grouped<typename Agg::Out, Row> group_by_partitions(
 /// partition into a map and writes the map's groups, sorted, at the front of the partition's
 /// own stretch of the laid-out rows, which it no longer reads (the finalized value in the
 /// value's bits: both are 8 bytes). Once every partition's group count is known, one
-/// copy sets the groups side by side in key order. At most the rows and the groups are held
-/// together, with no sort of all groups and no copy of them in between.
+/// copy sets the groups side by side in key order, merging in the hot keys' groups of each
+/// range. At most the rows and the groups are held together, with no sort of all groups and
+/// no copy of them in between.
 template <agg::Aggregation Agg, class Keys>
 Grouped<typename Agg::Out, NoRow> group_by_key_ranges(
     const Keys& keys, std::span<const typename Agg::Value> values) {
@@ -372,8 +419,9 @@ Grouped<typename Agg::Out, NoRow> group_by_key_ranges(
   using Map = EntryMap<Agg, NoRow, std::int64_t>;
   const partition::RangeParts part_of =
       partition::RangeParts::of(values.size(), [&](std::size_t i) { return keys(i); });
-  auto rows = partition_rows<V, NoRow>(keys, values,
-                                       [&](std::size_t i) { return part_of(keys(i)); });
+  HotRows<Agg, NoRow> hot = hot_rows_of<Agg, NoRow>(keys, values.size());
+  auto rows = partition_cold_rows<V, NoRow>(keys, values, part_of, hot);
+  using Record = typename decltype(rows)::Record;
   Vec<std::uint64_t> base(kParts + 1, 0);
   pool::run_in_pool([&] {
     tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
@@ -396,16 +444,36 @@ Grouped<typename Agg::Out, NoRow> group_by_key_ranges(
       base[p + 1] = n_groups;
     });
   });
-  for (std::size_t p = 0; p < kParts; ++p) base[p + 1] += base[p];
+  // The hot groups by key, so by range: range p's are [hot_from[p], hot_from[p + 1]).
+  auto hot_groups = hot.groups();
+  hot_groups.sort_by_key();
+  Vec<std::uint64_t> hot_from(kParts + 1, 0);
+  for (const std::int64_t k : hot_groups.keys) ++hot_from[part_of(k) + 1];
+  for (std::size_t p = 0; p < kParts; ++p) {
+    hot_from[p + 1] += hot_from[p];
+    base[p + 1] += base[p] + (hot_from[p + 1] - hot_from[p]);
+  }
   Grouped<Out, NoRow> out;
   out.resize(base[kParts], 1);
   pool::run_in_pool([&] {
     tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
-      const std::uint64_t from = rows.starts[p], count = base[p + 1] - base[p];
-      for (std::uint64_t g = 0; g < count; ++g) {
-        const auto& r = rows.records[from + g];
-        out.keys[0][base[p] + g] = static_cast<std::int64_t>(r.word ^ keys::kSignBit);
-        out.values[base[p] + g] = std::bit_cast<Out>(r.value);
+      std::uint64_t h = hot_from[p];
+      const std::uint64_t h_end = hot_from[p + 1];
+      const Record* cold = rows.records.data() + rows.starts[p];
+      const Record* const cold_end = cold + (base[p + 1] - base[p]) - (h_end - h);
+      const auto key_of = [](const Record& r) {
+        return static_cast<std::int64_t>(r.word ^ keys::kSignBit);
+      };
+      for (std::uint64_t g = base[p]; g < base[p + 1]; ++g) {
+        if (h < h_end && (cold == cold_end || hot_groups.keys[h] < key_of(*cold))) {
+          out.keys[0][g] = hot_groups.keys[h];
+          out.values[g] = Agg::finalize(hot_groups.entries[h].state);
+          ++h;
+        } else {
+          out.keys[0][g] = key_of(*cold);
+          out.values[g] = std::bit_cast<Out>(cold->value);
+          ++cold;
+        }
       }
     });
   });

@@ -13,11 +13,17 @@
 // write pass reads only the kept byte. The keys behind `part_of` may be changed by another
 // thread during the call, and a row that moved between the passes would be written past its
 // block's room, leaving another position unwritten. With the byte, every position is written
-// exactly once whatever the keys do. Runs without the GIL.
+// exactly once whatever the keys do.
+//
+// `scatter_unfolded` lets the count pass fold rows on the caller's side (the rows of hot keys,
+// groupby/hot.hpp): such a row is neither counted nor written, and that answer too is kept,
+// one bit a row, so the write pass skips exactly the rows the count pass left out.
+// Runs without the GIL.
 #pragma once
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -132,22 +138,46 @@ class WriteCombining {
 /// the count pass then read the key reader's state again on every row, at twice the time.
 enum class PartByte : std::uint8_t {};
 
-/// Lays rows 0..n-1 out by `part_of(row)` (below kParts) as `record_of(row)`: calls each once
-/// per row. `record_of` should hold what it reads by value (see the write pass).
-template <class PartOf, class RecordOf>
-auto scatter_by_partition(std::size_t n, PartOf part_of, RecordOf record_of) {
+/// What `part_of` answers in scatter_unfolded for a row the caller folded itself.
+inline constexpr std::size_t kFolded = kParts;
+
+/// The two scatters below; with kMayFold, rows answered kFolded have no record.
+template <bool kMayFold, class PartOf, class RecordOf>
+auto scatter_rows(std::size_t n, PartOf part_of, RecordOf record_of) {
   using Record = std::invoke_result_t<RecordOf&, std::size_t>;
+  static_assert(kScatterChunkRows % 64 == 0, "a word of folded rows lies in one block");
   const std::size_t m = (n + kScatterChunkRows - 1) / kScatterChunkRows;
   Vec<std::uint64_t> offsets(m * kParts, 0);
   Vec<PartByte> part(n);
+  Vec<std::uint64_t> folded(kMayFold ? (n + 63) / 64 : 0);  // bit r % 64 of word r / 64
   pool::run_in_pool([&] {
     tbb::parallel_for(std::size_t{0}, m, [&](std::size_t c) {
       std::uint64_t* count = &offsets[c * kParts];
       const std::size_t lo = c * kScatterChunkRows, hi = std::min(n, lo + kScatterChunkRows);
-      for (std::size_t i = lo; i < hi; ++i) {
-        const auto p = static_cast<std::uint8_t>(part_of(i));
-        part[i] = PartByte{p};
-        ++count[p];
+      if constexpr (kMayFold) {
+        // A private copy, as in the write pass: a caller that folds stores on every row.
+        const PartOf ask = part_of;
+        for (std::size_t w = lo; w < hi; w += 64) {
+          const std::size_t end = std::min(hi, w + 64);
+          // Rows past the input count as folded: the write pass skips them.
+          std::uint64_t word = end - w < 64 ? ~std::uint64_t{0} << (end - w) : 0;
+          for (std::size_t i = w; i < end; ++i) {
+            const std::size_t p = ask(i);
+            if (p == kFolded) {
+              word |= std::uint64_t{1} << (i - w);
+            } else {
+              part[i] = PartByte{static_cast<std::uint8_t>(p)};
+              ++count[static_cast<std::uint8_t>(p)];
+            }
+          }
+          folded[w / 64] = word;
+        }
+      } else {
+        for (std::size_t i = lo; i < hi; ++i) {
+          const auto p = static_cast<std::uint8_t>(part_of(i));
+          part[i] = PartByte{p};
+          ++count[p];
+        }
       }
     });
   });
@@ -163,7 +193,7 @@ auto scatter_by_partition(std::size_t n, PartOf part_of, RecordOf record_of) {
     }
   }
   out.starts[kParts] = run;
-  out.records.resize(n);
+  out.records.resize(run);
   tbb::enumerable_thread_specific<Vec<Record>> buffers;
   pool::run_in_pool([&] {
     tbb::parallel_for(std::size_t{0}, m, [&](std::size_t c) {
@@ -175,14 +205,38 @@ auto scatter_by_partition(std::size_t n, PartOf part_of, RecordOf record_of) {
       // a shared callable refers to would be read again on every row.
       const RecordOf make = record_of;
       const std::size_t lo = c * kScatterChunkRows, hi = std::min(n, lo + kScatterChunkRows);
-      for (std::size_t i = lo; i < hi; ++i) {
-        const auto p = static_cast<std::size_t>(part[i]);
-        combining.put(p, next[p]++, make(i));
+      if constexpr (kMayFold) {
+        for (std::size_t w = lo / 64; w < (hi + 63) / 64; ++w) {
+          for (std::uint64_t kept = ~folded[w]; kept != 0; kept &= kept - 1) {
+            const std::size_t i = w * 64 + static_cast<std::size_t>(std::countr_zero(kept));
+            const auto p = static_cast<std::size_t>(part[i]);
+            combining.put(p, next[p]++, make(i));
+          }
+        }
+      } else {
+        for (std::size_t i = lo; i < hi; ++i) {
+          const auto p = static_cast<std::size_t>(part[i]);
+          combining.put(p, next[p]++, make(i));
+        }
       }
       combining.finish(next);
     });
   });
   return out;
+}
+
+/// Lays rows 0..n-1 out by `part_of(row)` (below kParts) as `record_of(row)`: calls each once
+/// per row. `record_of` should hold what it reads by value (see the write pass).
+template <class PartOf, class RecordOf>
+auto scatter_by_partition(std::size_t n, PartOf part_of, RecordOf record_of) {
+  return scatter_rows<false>(n, part_of, record_of);
+}
+
+/// The same, but a row for which `part_of` answers kFolded (having folded the row itself) is
+/// left out: `record_of` is not called for it and the partitions hold only the other rows.
+template <class PartOf, class RecordOf>
+auto scatter_unfolded(std::size_t n, PartOf part_of, RecordOf record_of) {
+  return scatter_rows<true>(n, part_of, record_of);
 }
 
 }  // namespace native::partition

@@ -24,6 +24,7 @@
 
 #include "agg/agg.hpp"
 #include "common/messages.hpp"
+#include "groupby/hot.hpp"
 #include "groupby/instances.hpp"
 #include "groupby/row_runs.hpp"
 #include "keys/encode.hpp"
@@ -526,6 +527,140 @@ TEST(SlotPartitions, TakeRangesWiderThanOneTableAndKeepKeyOrder) {
     auto g = groupby::group_rows<A, NoRow>(column, std::span<const double>(values));
     EXPECT_TRUE(g.key_ordered);
   });
+}
+
+// ------------------------------------------------------------------------------------------
+// Hot keys folded before the scatter
+
+TEST(HotKeys, SampleTakesFewKeysOnlyWhenTheyHoldMuchOfTheRows) {
+  // Keys drawn from `hot` keys for a share of the rows, the others each a key of its own.
+  constexpr std::size_t kRows = 300'000;
+  struct Case {
+    const char* name;
+    std::size_t hot;      // keys the hot rows are drawn from
+    double share;         // of the rows
+    bool late;            // the other rows all at the end, not spread
+    std::size_t want;     // hot keys found
+  };
+  std::mt19937_64 rng(17);
+  for (const Case& c : {Case{"late", 100, 0.9, true, 100}, Case{"spread", 100, 0.9, false, 100},
+                        Case{"every row in 3 keys", 3, 1.0, false, 3},
+                        Case{"too small a share", 20, 0.2, false, 0},
+                        Case{"too many keys", 1000, 0.9, false, 0},
+                        Case{"every row distinct", 0, 0.0, false, 0}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::int64_t> keys(kRows);
+    const auto n_hot = static_cast<std::size_t>(c.share * kRows);
+    for (std::size_t r = 0; r < kRows; ++r) {
+      keys[r] = r < n_hot ? 1'000'003 * static_cast<std::int64_t>(rng() % c.hot)
+                          : -static_cast<std::int64_t>(r) - 1;
+    }
+    if (!c.late) std::shuffle(keys.begin(), keys.end(), rng);
+    const keys::ColumnKeys column{keys, keys::Domain{}};
+    const auto hot = groupby::HotKeys::sampled(column, kRows);
+    // A few hot keys may find their slot taken.
+    EXPECT_LE(hot.size(), c.want);
+    EXPECT_GE(hot.size() + 1 + c.want / 10, c.want);
+    for (std::size_t j = 0; j < hot.size(); ++j) {
+      EXPECT_EQ(hot.find(hot.key(j)), j);
+      EXPECT_EQ(hot.key(j) % 1'000'003, 0);
+    }
+    if (!hot.empty()) {
+      EXPECT_EQ(hot.find(-5), groupby::HotKeys::kCold);
+    }
+  }
+}
+
+TEST(HotRows, BlockTablesMergeInBlockOrder) {
+  // Rows of hot keys on both sides of every block edge and in between, their values
+  // signed zeros and ties: each group merged over the blocks must equal the group folded row
+  // by row, zero signs and first rows included; a hot key without rows has no group.
+  constexpr std::size_t kB = partition::kScatterChunkRows;
+  // A key may lose its slot to a hotter one (the slots follow a seed of the call's own).
+  const std::vector<std::int64_t> candidates = {40, -7, kMax, kMin, 99};
+  const groupby::HotKeys hot_keys(candidates);
+  ASSERT_GE(hot_keys.size(), 3u);
+  const std::size_t n_coming = hot_keys.size() - 1;  // the last key never comes
+  std::vector<std::size_t> rows;
+  for (std::size_t c = 1; c <= 3; ++c) {
+    for (std::size_t d = 0; d < 5; ++d) rows.push_back(c * kB - 5 + 2 * d);
+  }
+  for (std::size_t r = 7; r < 3 * kB + 40; r += 4099) rows.push_back(r);
+  std::sort(rows.begin(), rows.end());
+  const double pick[] = {0.0, -0.0, 1.0, -0.0, 0.0, -1.0, 1.0};
+  const auto check = [&]<class Agg>() {
+    groupby::HotRows<Agg, std::uint64_t> hot(hot_keys, 3 * kB + 40);
+    const auto folder = hot.folder();
+    std::map<std::int64_t, Reference<Agg>> want;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const std::size_t r = rows[i], j = i % n_coming;
+      const double v = pick[(i * 3 + r) % 7];
+      folder.fold(r, j, v);
+      auto [it, fresh] = want.try_emplace(hot_keys.key(j));
+      if (fresh) it->second.first_row = r;
+      Agg::update(it->second.state, v);
+    }
+    const auto groups = hot.groups();
+    ASSERT_EQ(groups.size(), want.size());
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      const auto& ref = want.at(groups.keys[g]);
+      EXPECT_EQ(groups.entries[g].first_row, ref.first_row) << "key " << groups.keys[g];
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(groups.entries[g].state.best),
+                std::bit_cast<std::uint64_t>(ref.state.best))
+          << "key " << groups.keys[g];
+    }
+  };
+  on_one_worker_and_the_pool([&] {
+    check.template operator()<agg::MinAggF64>();
+    check.template operator()<agg::MaxAggF64>();
+  });
+}
+
+TEST(HotRows, RoutesFoldHotKeysToTheSameGroups) {
+  // Layouts whose sample finds hot keys, on every route that folds them, in key order and in
+  // first-row order: the rows of a few keys followed by a tenth of the rows each a key of its
+  // own; every row hot; hot rows only around the edges of the scatter's blocks, so that hot
+  // groups span blocks and every block starts and ends with them; hot keys spread among a
+  // tail of rare ones. Values are signed zeros and ties, so a group's rows folded out of
+  // order show in min and max.
+  constexpr std::size_t kB = partition::kScatterChunkRows;
+  constexpr std::size_t kRows = 4 * kB + 123;
+  std::mt19937_64 rng(23);
+  const auto hot_key = [&](std::size_t n) {
+    return static_cast<std::int64_t>((rng() % n) * 0x9E3779B97F4A7C15);
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> keys;
+  };
+  std::vector<Case> cases = {{"late", {}}, {"every_row_hot", {}}, {"at_block_edges", {}},
+                             {"spread_with_a_tail", {}}};
+  for (std::size_t r = 0; r < kRows; ++r) {
+    const auto own = -static_cast<std::int64_t>(r) - 1;
+    cases[0].keys.push_back(r < kRows * 9 / 10 ? hot_key(20) : own);
+    cases[1].keys.push_back(hot_key(6));
+    cases[2].keys.push_back((r + kB / 4) % kB < kB / 2 ? hot_key(12) : own);
+    cases[3].keys.push_back(rng() % 10 < 7 ? hot_key(50) : own);
+  }
+  std::vector<double> zeros(kRows);
+  std::vector<std::int64_t> ints(kRows);
+  for (std::size_t r = 0; r < kRows; ++r) {
+    zeros[r] = rng() % 3 == 0 ? 1.0 : rng() % 2 ? 0.0 : -0.0;
+    ints[r] = static_cast<std::int64_t>(rng() % 7) - 3;
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const keys::ColumnKeys column{c.keys, keys::Domain{}};
+    ASSERT_FALSE(groupby::HotKeys::sampled(column, kRows).empty());
+    for (Route route : {Route::kPartitions, Route::kKeyRanges}) {
+      SCOPED_TRACE(static_cast<int>(route));
+      on_one_worker_and_the_pool([&] {
+        check_route<agg::MinAggF64>(column, c.keys, std::span<const double>(zeros), route);
+        check_route<agg::MaxAggF64>(column, c.keys, std::span<const double>(zeros), route);
+        check_route<agg::SumAggI64>(column, c.keys, std::span<const std::int64_t>(ints), route);
+      });
+    }
+  }
 }
 
 // ------------------------------------------------------------------------------------------

@@ -227,51 +227,103 @@ INSTANTIATE_TEST_SUITE_P(Cases, PartitionScatter, testing::ValuesIn(scatter_case
                          [](const auto& info) { return info.param.name; });
 
 TEST(PartitionScatterOfChangingKeys, EachRowIsAskedOnceAndEveryPositionWrittenOnce) {
-  // A partition that changes on every question, as keys rewritten during a call give.
+  // A partition that changes on every question, as keys rewritten during a call give; with
+  // folding, some answers say the row was folded, again changing with every question.
   const std::size_t n = 300'000;
   std::atomic<std::uint64_t> questions{0};
   std::vector<std::atomic<int>> asked(n), made(n);
   std::vector<std::size_t> answer(n);
   tbb::task_arena one(1), all;
-  for (tbb::task_arena* arena : {&one, &all}) {
-    for (auto* v : {&asked, &made})
-      for (auto& x : *v) x = 0;
-    const auto out = pool::with_arena(*arena, [&] {
-      return scatter_by_partition(
-          n,
-          [&](std::size_t row) {
-            const std::uint64_t q = questions.fetch_add(1);
-            ++asked[row];
-            answer[row] = (row * 7 + q * 13) % kParts;
-            return answer[row];
-          },
-          [&](std::size_t row) {
-            ++made[row];
-            return record_of<Record16>(row);
-          });
-    });
-    ASSERT_EQ(out.starts[kParts], n);
-    ASSERT_EQ(out.records.size(), n);
-    for (std::size_t i = 0; i < n; ++i) {
-      ASSERT_EQ(asked[i].load(), 1) << "row " << i;
-      ASSERT_EQ(made[i].load(), 1) << "row " << i;
+  for (const bool folding : {false, true}) {
+    for (tbb::task_arena* arena : {&one, &all}) {
+      SCOPED_TRACE(std::string(folding ? "folding" : "plain") +
+                   (arena == &one ? ", one worker" : ", default pool"));
+      for (auto* v : {&asked, &made})
+        for (auto& x : *v) x = 0;
+      const auto part_of = [&](std::size_t row) {
+        const std::uint64_t q = questions.fetch_add(1);
+        ++asked[row];
+        answer[row] = (row * 7 + q * 13) % (folding ? kParts + 1 : kParts);
+        return answer[row];
+      };
+      const auto make = [&](std::size_t row) {
+        ++made[row];
+        return record_of<Record16>(row);
+      };
+      const auto out = pool::with_arena(*arena, [&] {
+        return folding ? scatter_unfolded(n, part_of, make) : scatter_by_partition(n, part_of, make);
+      });
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(asked[i].load(), 1) << "row " << i;
+        ASSERT_EQ(made[i].load(), answer[i] == kFolded ? 0 : 1) << "row " << i;
+        kept += answer[i] != kFolded;
+      }
+      ASSERT_EQ(out.starts[kParts], kept);
+      ASSERT_EQ(out.records.size(), kept);
+      // Every position holds a whole record of its own row, so each was written once. Each
+      // row lands in the partition of its one answer, ascending within it.
+      std::vector<int> seen(n, 0);
+      for (std::size_t p = 0; p < kParts; ++p) {
+        for (std::uint64_t pos = out.starts[p]; pos < out.starts[p + 1]; ++pos) {
+          const Record16& r = out.records[pos];
+          ASSERT_LT(r.row, n);
+          ASSERT_EQ(r.check, record_of<Record16>(r.row).check) << "position " << pos;
+          ++seen[r.row];
+          ASSERT_EQ(answer[r.row], p);
+          if (pos > out.starts[p]) {
+            ASSERT_LT(out.records[pos - 1].row, r.row);
+          }
+        }
+      }
+      for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(seen[i], answer[i] == kFolded ? 0 : 1);
     }
-    // Every position holds a whole record of its own row, so each was written once. Each row
-    // lands in the partition of its one answer, ascending within it.
-    std::vector<int> seen(n, 0);
-    for (std::size_t p = 0; p < kParts; ++p) {
-      for (std::uint64_t pos = out.starts[p]; pos < out.starts[p + 1]; ++pos) {
-        const Record16& r = out.records[pos];
-        ASSERT_LT(r.row, n);
-        ASSERT_EQ(r.check, record_of<Record16>(r.row).check) << "position " << pos;
-        ++seen[r.row];
-        ASSERT_EQ(answer[r.row], p);
-        if (pos > out.starts[p]) {
-          ASSERT_LT(out.records[pos - 1].row, r.row);
+  }
+}
+
+TEST(PartitionScatterUnfolded, FoldedRowsLeaveNoGapAndTheRestKeepTheirLayout) {
+  // The rows the caller folds: none, all, every other one, runs across the edges of blocks
+  // and of 64-row words, all but the last row of an input ending inside a word. The rest must
+  // lie as scatter_by_partition lays them out without the folded rows, whatever the workers.
+  struct Case {
+    const char* name;
+    std::size_t n_rows;
+    bool (*folded)(std::size_t row);
+  };
+  constexpr std::size_t kB = kScatterChunkRows;
+  const Case cases[] = {
+      {"none", 3 * kB + 5, [](std::size_t) { return false; }},
+      {"all", 2 * kB + 7, [](std::size_t) { return true; }},
+      {"every_other", 100'001, [](std::size_t r) { return r % 2 == 1; }},
+      {"runs_across_edges", 3 * kB + 37, [](std::size_t r) { return (r + 100) % kB < 230; }},
+      {"all_but_the_last", 70'001, [](std::size_t r) { return r != 70'000; }},
+  };
+  const auto part = [](std::size_t r) { return HashParts{}(static_cast<std::int64_t>(r % 5000)); };
+  tbb::task_arena one(1), all;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<std::uint64_t>> want(kParts);
+    for (std::size_t r = 0; r < c.n_rows; ++r) {
+      if (!c.folded(r)) want[part(r)].push_back(r);
+    }
+    for (tbb::task_arena* arena : {&one, &all}) {
+      SCOPED_TRACE(arena == &one ? "one worker" : "default pool");
+      const auto out = pool::with_arena(*arena, [&] {
+        return scatter_unfolded(
+            c.n_rows, [&](std::size_t r) { return c.folded(r) ? kFolded : part(r); },
+            record_of<Record20>);
+      });
+      ASSERT_EQ(out.starts.size(), kParts + 1);
+      ASSERT_EQ(out.records.size(), out.starts[kParts]);
+      for (std::size_t p = 0; p < kParts; ++p) {
+        ASSERT_EQ(out.starts[p + 1] - out.starts[p], want[p].size()) << "partition " << p;
+        for (std::size_t j = 0; j < want[p].size(); ++j) {
+          const Record20& r = out.records[out.starts[p] + j];
+          const Record20 expected = record_of<Record20>(want[p][j]);
+          ASSERT_EQ(std::memcmp(&r, &expected, sizeof r), 0) << "partition " << p << " at " << j;
         }
       }
     }
-    EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](int s) { return s == 1; }));
   }
 }
 

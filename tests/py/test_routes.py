@@ -6,11 +6,12 @@ beyond the range a sample of the rows sees, and with one far key the sample miss
 groups spread over the whole int64 range (per-chunk maps), many groups (partitions by hash, or
 by key range in key order), half of many keys crowded at the top of int64 (key-range
 partitions around a cluster), every row its own group in a range three slots a row wide
-(partitions by slot). Several keys: tuples that pack into one word with a narrow product of
+(partitions by slot), many groups with most rows in a few hot keys (folded before the
+partitions). Several keys: tuples that pack into one word with a narrow product of
 ranges (direct slots, also past the ranges a sample sees), packed tuples with many groups
 (hashing), tuples that need exactly 64 bits, and those that need 65 bits or span all of int64
-(tuple routes: per-chunk maps for few groups, partitions for many), ten narrow columns and
-columns of one value.
+(tuple routes: per-chunk maps for few groups, partitions for many), ten narrow columns,
+columns of one value, and packed tuples with most rows in a few hot ones.
 """
 
 import numpy as np
@@ -34,6 +35,17 @@ def _unsampled(col, *keys):
     return col
 
 
+def _late(rng):
+    pool = rng.integers(I64_MIN, I64_MAX, 50 + N // 10, endpoint=True)
+    return np.r_[rng.choice(pool[:50], N - N // 10), pool[50:]]
+
+
+def _late_pairs(rng):
+    a, b = rng.integers(0, 2**20, (2, 50 + N // 10))
+    pick = np.r_[rng.integers(0, 50, N - N // 10), np.arange(50, 50 + N // 10)]
+    return [a[pick], b[pick]]
+
+
 def _single_keys(rng):
     return {
         "direct": rng.integers(-40, 60, N),
@@ -48,6 +60,10 @@ def _single_keys(rng):
             rng.random(N - 2) < 0.5, rng.integers(I64_MIN, I64_MAX, N - 2, endpoint=True),
             I64_MAX - rng.integers(0, 2**24, N - 2))],
         "slot_partitions": -3 * rng.permutation(N),
+        # Many groups with most rows in a few keys, folded before the partitions: 50 keys,
+        # then a tenth of the rows each a key of its own; and the same spread among them.
+        "hot_keys_late": _late(rng),
+        "hot_keys_spread": rng.permutation(_late(rng)),
     }
 
 
@@ -70,6 +86,9 @@ def _multi_keys(rng):
                        rng.integers(0, 3, N)],
         "ten_narrow": [rng.integers(j, j + 4, N) for j in range(10)],
         "one_value_columns": [np.full(N, -7), rng.integers(0, 1000, N), np.full(N, I64_MAX)],
+        # Packed words too sparse for slots, most rows in 50 of them (hot keys), then a tenth
+        # of the rows each a tuple of its own.
+        "packed_hot_keys": _late_pairs(rng),
     }
 
 
