@@ -1,9 +1,9 @@
 // The tables of slot partitions: a state and a presence bit for each slot of one partition, or
-// of one slice of it, in memory lent by a SlotRoom. A room is taken once a call, for every
+// of one slice of it, in memory lent by a SlotRoom. A room is made once a call, for every
 // partition's table (kept to the end) or for one table a worker (emptied for each partition
-// it folds), so no task allocates, and fresh pages are not zeroed by the kernel once a table
-// and then again by the task. A table is emptied by the task that takes it, in cache and in
-// parallel. No Python here.
+// it folds). A table's memory is taken, uninitialized, by the first task that empties it, and
+// emptied there, in cache and in parallel: no constructor writes it beforehand. No Python
+// here.
 #pragma once
 
 #include <algorithm>
@@ -19,7 +19,7 @@
 namespace native::groupby {
 
 /// One table of slots over memory it does not own: a view, whose const members may write the
-/// slots.
+/// slots. The tables of direct slots (direct.hpp) hand out one too.
 template <agg::Aggregation Agg>
 struct SlotTable {
   using Entry = GroupEntry<Agg, NoRow>;
@@ -28,10 +28,11 @@ struct SlotTable {
   std::size_t n_slots;
 
   bool has(std::uint64_t s) const noexcept { return (present[s >> 6] >> (s & 63)) & 1; }
+  void mark(std::uint64_t s) const noexcept { present[s >> 6] |= std::uint64_t{1} << (s & 63); }
   /// Takes one row into slot `s`. A fresh slot holds the initial state, so adding the first
   /// value starts the group; marking every row costs less than a branch on presence.
   void take(std::uint64_t s, typename Agg::Value v) const noexcept {
-    present[s >> 6] |= std::uint64_t{1} << (s & 63);
+    mark(s);
     states[s].add(v);
   }
 
@@ -53,23 +54,29 @@ struct SlotTable {
     return true;
   }
 
-  /// Present slots.
-  std::uint64_t count() const noexcept {
+  /// Present slots in [lo, hi): lo a multiple of 64, hi one too or n_slots (no slot past
+  /// n_slots is ever marked).
+  std::uint64_t count(std::size_t lo, std::size_t hi) const noexcept {
     std::uint64_t n = 0;
-    for (const std::uint64_t w : std::span(present, words())) {
-      n += static_cast<std::uint64_t>(std::popcount(w));
+    for (std::size_t w = lo / 64; w * 64 < hi; ++w) {
+      n += static_cast<std::uint64_t>(std::popcount(present[w]));
     }
     return n;
   }
+  std::uint64_t count() const noexcept { return count(0, n_slots); }
 
-  /// Calls `f(slot)` for every present slot, ascending.
+  /// Calls `f(slot)` for every present slot in [lo, hi) (as for count), ascending.
   template <class F>
-  void for_each(F f) const {
-    for (std::size_t w = 0; w < words(); ++w) {
+  void for_each(std::size_t lo, std::size_t hi, F f) const {
+    for (std::size_t w = lo / 64; w * 64 < hi; ++w) {
       for (std::uint64_t bits = present[w]; bits != 0; bits &= bits - 1) {
         f(w * 64 + static_cast<std::uint64_t>(std::countr_zero(bits)));
       }
     }
+  }
+  template <class F>
+  void for_each(F f) const {
+    for_each(0, n_slots, f);
   }
 
   /// Leaves slot `s` empty (its presence word is cleared separately).
@@ -80,39 +87,46 @@ struct SlotTable {
   std::size_t words() const noexcept { return (n_slots + 63) / 64; }
 };
 
-/// Room for `n_tables` tables of `n_slots` slots each, uninitialized until a table is taken
-/// with empty_table().
+/// Room for `n_tables` tables of `n_slots` slots each, every table in buffers of its own,
+/// taken when the table is first emptied with empty_table(): by the task that fills it, from
+/// its thread's heap, whose free pages it reuses (one buffer for every table took fresh pages
+/// only, 0.3 to 0.5 bytes a row more at the peak), and uninitialized until then.
 template <agg::Aggregation Agg>
 class SlotRoom {
   using Entry = GroupEntry<Agg, NoRow>;
-  /// An entry's bytes, not yet an entry: the room's buffer is not zeroed when it is made.
+  /// An entry's bytes, not yet an entry: a table's buffer is not zeroed when it is made.
   struct alignas(Entry) Cell {
     unsigned char bytes[sizeof(Entry)];
   };
+  struct Buffers {
+    Vec<Cell> cells;
+    Vec<std::uint64_t> words;
+  };
 
  public:
-  SlotRoom(std::size_t n_tables, std::size_t n_slots)
-      : n_slots_(n_slots), n_words_((n_slots + 63) / 64), cells_(n_tables * n_slots),
-        words_(n_tables * n_words_) {}
+  SlotRoom(std::size_t n_tables, std::size_t n_slots) : n_slots_(n_slots), tables_(n_tables) {}
 
   /// Table `i` with every slot empty.
   SlotTable<Agg> empty_table(std::size_t i) {
-    Entry* states = reinterpret_cast<Entry*>(cells_.data() + i * n_slots_);
-    std::uninitialized_value_construct_n(states, n_slots_);
+    Buffers& b = tables_[i];
+    if (b.cells.empty()) {
+      b.cells.resize(n_slots_);
+      b.words.resize((n_slots_ + 63) / 64);
+    }
+    std::uninitialized_value_construct_n(reinterpret_cast<Entry*>(b.cells.data()), n_slots_);
     SlotTable<Agg> t = table(i);
     t.clear_present();
     return t;
   }
   /// Table `i` as its last user left it (taken with empty_table() before).
   SlotTable<Agg> table(std::size_t i) {
-    return {std::launder(reinterpret_cast<Entry*>(cells_.data() + i * n_slots_)),
-            words_.data() + i * n_words_, n_slots_};
+    Buffers& b = tables_[i];
+    return {std::launder(reinterpret_cast<Entry*>(b.cells.data())), b.words.data(), n_slots_};
   }
 
  private:
-  std::size_t n_slots_, n_words_;
-  Vec<Cell> cells_;
-  Vec<std::uint64_t> words_;
+  std::size_t n_slots_;
+  Vec<Buffers> tables_;
 };
 
 }  // namespace native::groupby
