@@ -1,9 +1,9 @@
 // The tables of slot partitions: a state and a presence bit for each slot of one partition, or
-// of one slice of it, in memory lent by a SlotRoom. A room is made once a call, for every
+// of one slice of it, in memory lent by a SlotRoom. A room is taken once a call, for every
 // partition's table (kept to the end) or for one table a worker (emptied for each partition
-// it folds). A table's memory is taken, uninitialized, by the first task that empties it, and
-// emptied there, in cache and in parallel: no constructor writes it beforehand. No Python
-// here.
+// it folds), so no task allocates, and fresh pages are not zeroed by the kernel once a table
+// and then again by the task. A table is emptied by the task that takes it, in cache and in
+// parallel. No Python here.
 #pragma once
 
 #include <algorithm>
@@ -87,46 +87,39 @@ struct SlotTable {
   std::size_t words() const noexcept { return (n_slots + 63) / 64; }
 };
 
-/// Room for `n_tables` tables of `n_slots` slots each, every table in buffers of its own,
-/// taken when the table is first emptied with empty_table(): by the task that fills it, from
-/// its thread's heap, whose free pages it reuses (one buffer for every table took fresh pages
-/// only, 0.3 to 0.5 bytes a row more at the peak), and uninitialized until then.
+/// Room for `n_tables` tables of `n_slots` slots each, uninitialized until a table is taken
+/// with empty_table().
 template <agg::Aggregation Agg>
 class SlotRoom {
   using Entry = GroupEntry<Agg, NoRow>;
-  /// An entry's bytes, not yet an entry: a table's buffer is not zeroed when it is made.
+  /// An entry's bytes, not yet an entry: the room's buffer is not zeroed when it is made.
   struct alignas(Entry) Cell {
     unsigned char bytes[sizeof(Entry)];
   };
-  struct Buffers {
-    Vec<Cell> cells;
-    Vec<std::uint64_t> words;
-  };
 
  public:
-  SlotRoom(std::size_t n_tables, std::size_t n_slots) : n_slots_(n_slots), tables_(n_tables) {}
+  SlotRoom(std::size_t n_tables, std::size_t n_slots)
+      : n_slots_(n_slots), n_words_((n_slots + 63) / 64), cells_(n_tables * n_slots),
+        words_(n_tables * n_words_) {}
 
   /// Table `i` with every slot empty.
   SlotTable<Agg> empty_table(std::size_t i) {
-    Buffers& b = tables_[i];
-    if (b.cells.empty()) {
-      b.cells.resize(n_slots_);
-      b.words.resize((n_slots_ + 63) / 64);
-    }
-    std::uninitialized_value_construct_n(reinterpret_cast<Entry*>(b.cells.data()), n_slots_);
+    Entry* states = reinterpret_cast<Entry*>(cells_.data() + i * n_slots_);
+    std::uninitialized_value_construct_n(states, n_slots_);
     SlotTable<Agg> t = table(i);
     t.clear_present();
     return t;
   }
   /// Table `i` as its last user left it (taken with empty_table() before).
   SlotTable<Agg> table(std::size_t i) {
-    Buffers& b = tables_[i];
-    return {std::launder(reinterpret_cast<Entry*>(b.cells.data())), b.words.data(), n_slots_};
+    return {std::launder(reinterpret_cast<Entry*>(cells_.data() + i * n_slots_)),
+            words_.data() + i * n_words_, n_slots_};
   }
 
  private:
-  std::size_t n_slots_;
-  Vec<Buffers> tables_;
+  std::size_t n_slots_, n_words_;
+  Vec<Cell> cells_;
+  Vec<std::uint64_t> words_;
 };
 
 }  // namespace native::groupby
