@@ -39,8 +39,8 @@ struct RowRun {
 /// its first row's record stands among the partition's records, which ascend with rows: each
 /// group's place is marked in a bitmap and its finalized value parked in that record, whose
 /// own value the fold no longer reads; one walk of the marks then hands the groups over in
-/// place order, which is row order, each with the first row its record carries. The bitmap is
-/// kept from one partition to the next.
+/// place order, which is row order, each with the first row its record carries. Kept from one
+/// partition to the next, it reuses its bitmap.
 template <class Record>
 class FirstRowPlaces {
  public:
