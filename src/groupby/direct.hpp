@@ -24,6 +24,7 @@
 #include "common/messages.hpp"
 #include "groupby/entry.hpp"
 #include "groupby/grouped.hpp"
+#include "groupby/slot_table.hpp"
 #include "keys/encode.hpp"
 #include "pool/pool.hpp"
 
@@ -55,31 +56,22 @@ struct DirectTable {
   }
   DirectTable() = default;
 
-  bool has(std::size_t s) const noexcept { return (present[s >> 6] >> (s & 63)) & 1; }
-  /// Present slots in [lo, hi); lo is a multiple of 64.
-  std::uint64_t count_present(std::size_t lo, std::size_t hi) const noexcept {
-    std::uint64_t n = 0;
-    for (std::size_t w = lo / 64; w * 64 < hi; ++w) {
-      n += static_cast<std::uint64_t>(std::popcount(present[w]));
-    }
-    return n;
-  }
-  void mark(std::size_t s) noexcept { present[s >> 6] |= std::uint64_t{1} << (s & 63); }
+  /// The states and presence bits as a view (slot_table.hpp).
+  SlotTable<Agg> slots() noexcept { return {states.data(), present.data(), states.size()}; }
 
-  /// Takes one row into slot `s`. A fresh slot holds the initial state, so adding the first
-  /// value starts the group. Without notes, marking every row costs less than a branch on
-  /// presence; with them the branch is needed anyway, and marking inside it spares a store a
-  /// row.
+  /// Takes one row into slot `s` (SlotTable::take). With notes the branch on presence is
+  /// needed anyway, and marking inside it spares a store a row.
   void take(std::size_t s, typename Agg::Value v) noexcept {
+    const SlotTable<Agg> t = slots();
     if constexpr (kKeepsRows<Row>) {
-      if (!has(s)) [[unlikely]] {
+      if (!t.has(s)) [[unlikely]] {
         notes[n_notes++] = static_cast<Row>(s);
-        mark(s);
+        t.mark(s);
       }
+      t.states[s].add(v);
     } else {
-      mark(s);
+      t.take(s, v);
     }
-    states[s].add(v);
   }
 
   /// The slots of `later`, a table of later rows, in [lo, hi) join this table's (lo a
@@ -100,9 +92,6 @@ struct DirectTable {
       later.present[w] = theirs & ~mine;
     }
   }
-
-  /// The entry of present slot `s`.
-  GroupEntry<Agg, NoRow> entry(std::size_t s) const noexcept { return states[s]; }
 
   /// Bytes of one slot at most: its state, its presence bit rounded up and, where Row keeps
   /// rows, its note (a row's width, as a first row kept by slot would take).
@@ -128,23 +117,10 @@ bool direct_fits(std::size_t n_rows, const keys::Domain& domain) {
          dense_tables_fit<Agg, Row>(n_rows, domain, Runs::of(n_rows).count);
 }
 
-/// Calls `f(slot)` for every present slot of `t` in [lo, hi), ascending; lo is a multiple
-/// of 64.
-template <class Table, class F>
-void for_each_present(const Table& t, std::size_t lo, std::size_t hi, F f) {
-  for (std::size_t w = lo / 64; w * 64 < hi; ++w) {
-    for (std::uint64_t bits = t.present[w]; bits != 0; bits &= bits - 1) {
-      const std::size_t s = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
-      if (s < hi) f(s);
-    }
-  }
-}
-
-/// The groups of merged table `t` over `n_slots` slots from key `base` on, in slot order;
-/// `block_groups[b]` is how many lie in the merge blocks before block b.
+/// The groups of merged table `t` from key `base` on, in slot order; `block_groups[b]` is how
+/// many lie in the merge blocks before block b.
 template <agg::Aggregation Agg>
-Grouped<typename Agg::Out, NoRow> put_by_slot(const DirectTable<Agg, NoRow>& t,
-                                              std::size_t n_slots, std::uint64_t base,
+Grouped<typename Agg::Out, NoRow> put_by_slot(const SlotTable<Agg>& t, std::uint64_t base,
                                               std::span<const std::uint64_t> block_groups) {
   const std::size_t n_blocks = block_groups.size() - 1;
   Grouped<typename Agg::Out, NoRow> out;
@@ -155,9 +131,9 @@ Grouped<typename Agg::Out, NoRow> put_by_slot(const DirectTable<Agg, NoRow>& t,
       for (std::size_t b = blocks.begin(); b < blocks.end(); ++b) {
         std::uint64_t g = block_groups[b];
         const std::size_t lo = b * kDirectMergeBlock;
-        const std::size_t hi = std::min(n_slots, lo + kDirectMergeBlock);
-        for_each_present(t, lo, hi, [&](std::size_t s) {
-          out.template put<Agg>(g++, static_cast<std::int64_t>(base + s), t.entry(s));
+        const std::size_t hi = std::min(t.n_slots, lo + kDirectMergeBlock);
+        t.for_each(lo, hi, [&](std::uint64_t s) {
+          out.template put<Agg>(g++, static_cast<std::int64_t>(base + s), t.states[s]);
         });
       }
     });
@@ -187,9 +163,10 @@ Grouped<typename Agg::Out, Row> put_by_first_row(Vec<DirectTable<Agg, Row>>& tab
     }
   }
   const auto for_each_kept = [&](const Piece& p, auto f) {
-    const DirectTable<Agg, Row>& t = tables[p.run];
+    DirectTable<Agg, Row>& t = tables[p.run];
+    const SlotTable<Agg> marks = t.slots();  // of a later run, the marks alone
     for (std::size_t i = p.lo; i < p.hi; ++i) {
-      if (t.has(t.notes[i])) f(t.notes[i]);
+      if (marks.has(t.notes[i])) f(t.notes[i]);
     }
   };
   Vec<std::uint64_t> at(pieces.size() + 1, 0);
@@ -270,7 +247,7 @@ std::optional<Grouped<typename Agg::Out, Row>> group_direct(
         const std::size_t lo = b * kDirectMergeBlock;
         const std::size_t hi = std::min(n_slots, lo + kDirectMergeBlock);
         for (std::size_t c = 1; c < n_runs; ++c) first.absorb(lo, hi, tables[c]);
-        block_groups[b + 1] = first.count_present(lo, hi);
+        block_groups[b + 1] = first.slots().count(lo, hi);
       }
     });
   });
@@ -279,7 +256,7 @@ std::optional<Grouped<typename Agg::Out, Row>> group_direct(
     return put_by_first_row<Agg>(tables, base, block_groups[n_blocks]);
   } else {
     for (std::size_t c = 1; c < n_runs; ++c) tables[c] = Table();
-    return put_by_slot<Agg>(first, n_slots, base, block_groups);
+    return put_by_slot<Agg>(first.slots(), base, block_groups);
   }
 }
 

@@ -314,10 +314,9 @@ void fold_partition(Map& map, const Rows& rows, const Keys& keys, std::uint64_t 
 
 /// Hash partitions over one-word keys in first-seen order. While a partition folds, a group's
 /// entry holds the place of its first row among the partition's rows (rows reach the fold in
-/// ascending order, so places ascend with rows); then the groups are marked at their places
-/// in a bitmap, their values parked there, and read off in order: each partition hands over
-/// its groups by first row with one walk of its map and no sort, and the runs merge into the
-/// call's order. The hot keys' groups come as one more run.
+/// ascending order, so places ascend with rows); then one walk of its map parks the groups at
+/// their places (FirstRowPlaces), and each partition hands over its groups by first row with
+/// no sort. The runs merge into the call's order; the hot keys' groups come as one more run.
 template <agg::Aggregation Agg, class Row, class Keys>
 Grouped<typename Agg::Out, Row> hash_partitions_by_first_row(
     const Keys& keys, std::span<const typename Agg::Value> values) {
@@ -327,8 +326,9 @@ Grouped<typename Agg::Out, Row> hash_partitions_by_first_row(
   Vec<RowRun<Out, Row>> runs(kParts + 1);
   {
     HotRows<Agg, Row> hot = hot_rows_of<Agg, Row>(keys, values.size());
-    const auto rows =
+    auto rows =
         partition_cold_rows<typename Agg::Value, Row>(keys, values, partition::HashParts{}, hot);
+    using Record = typename decltype(rows)::Record;
     pool::run_in_pool([&] {
       tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
         const std::uint64_t start = rows.starts[p], end = rows.starts[p + 1];
@@ -336,28 +336,17 @@ Grouped<typename Agg::Out, Row> hash_partitions_by_first_row(
         Map map;
         fold_partition(map, rows, keys, start, end,
                        [start](std::uint64_t i) { return static_cast<Row>(i - start); });
-        const std::uint64_t n_places = end - start;
-        Vec<std::uint64_t> bits((n_places + 63) / 64, 0);
-        Vec<Out> parked(n_places);
+        FirstRowPlaces<Record> places;
+        places.start(std::span(rows.records.data() + start, end - start));
         for (const auto& [k, e] : map) {
-          const std::uint64_t at = e.first_row;
-          NATIVE_CHECK(at < n_places, msg::kFaultGroupLengths);
-          bits[at / 64] |= std::uint64_t{1} << (at % 64);
-          parked[at] = Agg::finalize(e.state);
+          NATIVE_CHECK(e.first_row < end - start, msg::kFaultGroupLengths);
+          places.park(e.first_row, Agg::finalize(e.state));
         }
         RowRun<Out, Row>& run = runs[p];
         run.values.resize(map.size());
         run.rows.resize(map.size());
         map = Map();
-        std::size_t g = 0;
-        for (std::size_t w = 0; w < bits.size(); ++w) {
-          for (std::uint64_t b = bits[w]; b != 0; b &= b - 1) {
-            const std::uint64_t at = w * 64 + static_cast<std::uint64_t>(std::countr_zero(b));
-            run.values[g] = parked[at];
-            run.rows[g] = rows.row(start + at);
-            ++g;
-          }
-        }
+        const std::size_t g = places.hand_over(run.values.data(), run.rows.data());
         NATIVE_CHECK(g == run.size(), msg::kFaultGroupLengths);
       });
     });
@@ -523,34 +512,29 @@ std::optional<std::size_t> fold_by_first_row(std::span<const Record> part,
 
 /// A worker's scratch for folding partitions slice by slice in first-seen order, kept from
 /// one partition to the next (made for each, at 50 million distinct keys malloc's heaps held
-/// twice their size): the records laid out by slice; the places (in the partition) of the
-/// records that start groups, marked in a bitmap, their finalized values parked there; and the
-/// notes of one slice.
-template <class Out, class Record>
+/// twice their size): the records laid out by slice, the places of the groups, and the notes
+/// of one slice.
+template <class Record>
 struct FirstPlaces {
   Vec<Record> laid_out;
-  Vec<std::uint64_t> bits;
-  Vec<Out> parked;
+  FirstRowPlaces<Record> places;
   Vec<std::uint64_t> note_slots, note_places;
 };
 
 /// fold_by_first_row for a partition whose table would not fit the cache: the records are
 /// laid out by slice (fold_by_slices), each carrying its place in `part` in its row's stead;
 /// each slice folds into `table` (one slice's slots, empty), noting the slots it starts with
-/// their places, then marks those places and parks the groups' values there, and leaves the
-/// table empty. One walk of the marks in place order, which is row order, then writes the
-/// groups, each first row read from `part` at its place. `words_of(j)` gives slice j's first
-/// word and limit.
+/// their places, then parks those groups at their places in `part` (FirstRowPlaces; the fold
+/// reads the laid-out copies) and leaves the table empty. One walk of the places, in row
+/// order, then writes the groups. `words_of(j)` gives slice j's first word and limit.
 template <agg::Aggregation Agg, class Record, class SlotOf, class WordsOf, class Row>
-std::optional<std::size_t> fold_slices_by_first_row(
-    std::span<const Record> part, SlotSlices slices, SlotOf slot_of, WordsOf words_of,
-    const SlotTable<Agg>& table, FirstPlaces<typename Agg::Out, Record>& f,
-    typename Agg::Out* values, Row* rows) {
-  const std::size_t n_places = part.size();
+std::optional<std::size_t> fold_slices_by_first_row(std::span<Record> part, SlotSlices slices,
+                                                    SlotOf slot_of, WordsOf words_of,
+                                                    const SlotTable<Agg>& table,
+                                                    FirstPlaces<Record>& f,
+                                                    typename Agg::Out* values, Row* rows) {
+  f.places.start(part);
   // Cleared first, so that growing copies nothing.
-  f.bits.assign((n_places + 63) / 64, 0);
-  f.parked.clear();
-  f.parked.resize(n_places);
   f.note_slots.clear();
   f.note_slots.resize(table.n_slots + 1);
   f.note_places.clear();
@@ -560,7 +544,8 @@ std::optional<std::size_t> fold_slices_by_first_row(
     return r;
   };
   const bool inside = fold_by_slices(
-      part, slices, slot_of, lay, f.laid_out, [&](std::size_t j, std::span<const Record> slice) {
+      std::span<const Record>(part), slices, slot_of, lay, f.laid_out,
+      [&](std::size_t j, std::span<const Record> slice) {
         const auto [first_word, limit] = words_of(j);
         std::uint64_t* const note_slot = f.note_slots.data();
         std::uint64_t* const note_place = f.note_places.data();
@@ -574,25 +559,15 @@ std::optional<std::size_t> fold_slices_by_first_row(
           table.take(s, r.value);
         }
         for (std::size_t k = 0; k < n; ++k) {
-          const std::uint64_t s = note_slot[k], at = note_place[k];
-          f.bits[at / 64] |= std::uint64_t{1} << (at % 64);
-          f.parked[at] = Agg::finalize(table.states[s].state);
+          const std::uint64_t s = note_slot[k];
+          f.places.park(note_place[k], Agg::finalize(table.states[s].state));
           table.reset_state(s);
         }
         table.clear_present();
         return true;
       });
   if (!inside) return std::nullopt;
-  std::size_t g = 0;
-  for (std::size_t w = 0; w < f.bits.size(); ++w) {
-    for (std::uint64_t b = f.bits[w]; b != 0; b &= b - 1) {
-      const std::size_t at = w * 64 + static_cast<std::size_t>(std::countr_zero(b));
-      values[g] = f.parked[at];
-      rows[g] = part[at].row;
-      ++g;
-    }
-  }
-  return g;
+  return f.places.hand_over(values, rows);
 }
 
 /// Slices up to which a first-seen partition folds its table whole: placing first rows
@@ -619,17 +594,17 @@ std::optional<Grouped<typename Agg::Out, Row>> slot_partitions_by_first_row(
   Vec<RowRun<Out, Row>> runs(kParts);
   std::atomic<bool> outside{false};
   {
-    const auto rows =
+    auto rows =
         partition_rows<typename Agg::Value, Row>(keys, values, slot_part_of_row(keys, parts));
     using Record = typename decltype(rows)::Record;
     tbb::enumerable_thread_specific<SlotRoom<Agg>> rooms(
         [table_slots] { return SlotRoom<Agg>(1, table_slots); });
-    tbb::enumerable_thread_specific<FirstPlaces<Out, Record>> places;
+    tbb::enumerable_thread_specific<FirstPlaces<Record>> places;
     pool::run_in_pool([&] {
       tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
         const std::uint64_t start = rows.starts[p], end = rows.starts[p + 1];
         if (start == end) return;
-        const std::span<const Record> part(rows.records.data() + start, end - start);
+        const std::span<Record> part(rows.records.data() + start, end - start);
         // Room for one group a row up to the partition's slots, and one more; only what the
         // groups take of it is ever written.
         RowRun<Out, Row>& run = runs[p];
@@ -648,8 +623,8 @@ std::optional<Grouped<typename Agg::Out, Row>> slot_partitions_by_first_row(
                                             places.local(), run.values.data(), run.rows.data());
         } else {
           const auto [first_word, limit] = words_of(0);
-          n = fold_by_first_row<Agg>(part, first_word, limit, table, run.values.data(),
-                                     run.rows.data());
+          n = fold_by_first_row<Agg>(std::span<const Record>(part), first_word, limit, table,
+                                     run.values.data(), run.rows.data());
         }
         if (!n) {
           outside.store(true, std::memory_order_relaxed);

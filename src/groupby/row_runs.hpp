@@ -35,6 +35,46 @@ struct RowRun {
   std::size_t size() const noexcept { return rows.size(); }
 };
 
+/// One partition's groups handed over by first row without a sort. A group's place is where
+/// its first row's record stands among the partition's records, which ascend with rows: each
+/// group's place is marked in a bitmap and its finalized value parked in that record, whose
+/// own value the fold no longer reads; one walk of the marks then hands the groups over in
+/// place order, which is row order, each with the first row its record carries. Kept from one
+/// partition to the next, it reuses its bitmap.
+template <class Record>
+class FirstRowPlaces {
+ public:
+  /// Places for the records of `part`, none marked.
+  void start(std::span<Record> part) {
+    part_ = part;
+    bits_.assign((part.size() + 63) / 64, 0);
+  }
+  /// Marks place `at` (below the partition's records) for a group whose value is `v`.
+  template <class Out>
+  void park(std::uint64_t at, Out v) noexcept {
+    bits_[at / 64] |= std::uint64_t{1} << (at % 64);
+    part_[at].value = std::bit_cast<decltype(Record::value)>(v);
+  }
+  /// Writes the marked groups, in place order, to `values` and `rows`; their count.
+  template <class Out, class Row>
+  std::size_t hand_over(Out* values, Row* rows) const noexcept {
+    std::size_t g = 0;
+    for (std::size_t w = 0; w < bits_.size(); ++w) {
+      for (std::uint64_t b = bits_[w]; b != 0; b &= b - 1) {
+        const Record& r = part_[w * 64 + static_cast<std::size_t>(std::countr_zero(b))];
+        values[g] = std::bit_cast<Out>(r.value);
+        rows[g] = r.row;
+        ++g;
+      }
+    }
+    return g;
+  }
+
+ private:
+  std::span<Record> part_;
+  Vec<std::uint64_t> bits_;
+};
+
 /// Runs ahead of the one a window reads whose pieces it fetches.
 inline constexpr std::size_t kPrefetchRuns = 4;
 

@@ -19,7 +19,7 @@
 namespace native::groupby {
 
 /// One table of slots over memory it does not own: a view, whose const members may write the
-/// slots.
+/// slots. The tables of direct slots (direct.hpp) hand out one too.
 template <agg::Aggregation Agg>
 struct SlotTable {
   using Entry = GroupEntry<Agg, NoRow>;
@@ -28,10 +28,11 @@ struct SlotTable {
   std::size_t n_slots;
 
   bool has(std::uint64_t s) const noexcept { return (present[s >> 6] >> (s & 63)) & 1; }
+  void mark(std::uint64_t s) const noexcept { present[s >> 6] |= std::uint64_t{1} << (s & 63); }
   /// Takes one row into slot `s`. A fresh slot holds the initial state, so adding the first
   /// value starts the group; marking every row costs less than a branch on presence.
   void take(std::uint64_t s, typename Agg::Value v) const noexcept {
-    present[s >> 6] |= std::uint64_t{1} << (s & 63);
+    mark(s);
     states[s].add(v);
   }
 
@@ -53,23 +54,29 @@ struct SlotTable {
     return true;
   }
 
-  /// Present slots.
-  std::uint64_t count() const noexcept {
+  /// Present slots in [lo, hi): lo a multiple of 64, hi one too or n_slots (no slot past
+  /// n_slots is ever marked).
+  std::uint64_t count(std::size_t lo, std::size_t hi) const noexcept {
     std::uint64_t n = 0;
-    for (const std::uint64_t w : std::span(present, words())) {
-      n += static_cast<std::uint64_t>(std::popcount(w));
+    for (std::size_t w = lo / 64; w * 64 < hi; ++w) {
+      n += static_cast<std::uint64_t>(std::popcount(present[w]));
     }
     return n;
   }
+  std::uint64_t count() const noexcept { return count(0, n_slots); }
 
-  /// Calls `f(slot)` for every present slot, ascending.
+  /// Calls `f(slot)` for every present slot in [lo, hi) (as for count), ascending.
   template <class F>
-  void for_each(F f) const {
-    for (std::size_t w = 0; w < words(); ++w) {
+  void for_each(std::size_t lo, std::size_t hi, F f) const {
+    for (std::size_t w = lo / 64; w * 64 < hi; ++w) {
       for (std::uint64_t bits = present[w]; bits != 0; bits &= bits - 1) {
         f(w * 64 + static_cast<std::uint64_t>(std::countr_zero(bits)));
       }
     }
+  }
+  template <class F>
+  void for_each(F f) const {
+    for_each(0, n_slots, f);
   }
 
   /// Leaves slot `s` empty (its presence word is cleared separately).

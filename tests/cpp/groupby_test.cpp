@@ -717,6 +717,44 @@ TEST(RowRuns, MergeIntoFirstRowOrderWhereverTheRowsFall) {
   }
 }
 
+TEST(RowRuns, FirstRowPlacesHandOverInPlaceOrderAndForgetTheLastPartition) {
+  // Places marked out of order, on and beside the bitmap's word edges, hand their groups over
+  // in place order with the rows their records carry, values bit for bit (a signed zero, a
+  // 64-bit integer in a float's place); the next partition, shorter, starts with no marks.
+  using Rec = groupby::RowRecord<double, std::uint32_t>;
+  std::vector<Rec> first(200), second(70);
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    first[i] = {0, 1.5, static_cast<std::uint32_t>(7 * i)};
+  }
+  for (std::size_t i = 0; i < second.size(); ++i) {
+    second[i] = {0, 2.5, static_cast<std::uint32_t>(3 * i)};
+  }
+  groupby::FirstRowPlaces<Rec> places;
+  places.start(std::span(first));
+  const std::map<std::uint64_t, double> parked = {
+      {199, 4.0}, {64, -0.0}, {0, 1.0}, {63, 2.0}, {5, 3.0}};
+  for (const std::uint64_t at : {199, 64, 0, 63, 5}) places.park(at, parked.at(at));
+  std::vector<double> values(8);
+  std::vector<std::uint32_t> rows(8);
+  ASSERT_EQ(places.hand_over(values.data(), rows.data()), parked.size());
+  std::size_t g = 0;
+  for (const auto& [at, v] : parked) {  // in place order
+    EXPECT_EQ(rows[g], 7 * at);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(values[g]), std::bit_cast<std::uint64_t>(v));
+    ++g;
+  }
+  EXPECT_EQ(first[6].value, 1.5);  // a record without a group keeps its value
+  places.start(std::span(second));
+  places.park(69, kMin);
+  places.park(1, std::int64_t{-1});
+  std::vector<std::int64_t> ints(8);
+  ASSERT_EQ(places.hand_over(ints.data(), rows.data()), 2u);
+  EXPECT_EQ(ints[0], -1);
+  EXPECT_EQ(rows[0], 3u);
+  EXPECT_EQ(ints[1], kMin);
+  EXPECT_EQ(rows[1], 207u);
+}
+
 TEST(RowRuns, PartitionsGiveFirstSeenOrderWhereverFirstRowsFall) {
   // Both partition routes in first-seen order against the reference: every row a group of its
   // own; most keys crowded into one partition of each route (a narrow stretch of the range;
