@@ -280,9 +280,26 @@ Grouped<Out, Row> join_parts(Vec<Grouped<Out, Row>>& parts, std::size_t words) {
 }
 
 /// One fold map a worker, each with a fresh seed of its own, for the partitions the worker
-/// takes: a task empties its worker's map before it folds.
+/// takes; each task leaves its worker's map empty (empty_fold_map).
 template <class Map>
 using FoldMaps = tbb::enumerable_thread_specific<Map>;
+
+/// Bytes of room up to which an emptied fold map keeps it for the worker's next partition.
+/// Rehashes cost in proportion to the groups, and where a partition holds many (a million
+/// distinct keys among 256 partitions) they took 4-7% of a call; larger maps are freed, as
+/// every worker's map kept to the end of the folds lifted the peak of 50 million distinct
+/// keys by 0.3 bytes a row.
+inline constexpr std::size_t kKeptFoldMapBytes = std::size_t{256} << 10;
+
+/// Empties a worker's fold map, keeping its room if no larger than kKeptFoldMapBytes.
+template <class Map>
+void empty_fold_map(Map& map) {
+  if (map.bucket_count() * sizeof(typename Map::value_type) > kKeptFoldMapBytes) {
+    map = Map();
+  } else {
+    map.clear();
+  }
+}
 
 /// Rows of a partition whose new keys tell whether its map should take its full room at once.
 inline constexpr std::size_t kMapProbeRows = 1024;
@@ -342,7 +359,6 @@ Grouped<typename Agg::Out, Row> hash_partitions_by_first_row(
         const std::uint64_t start = rows.starts[p], end = rows.starts[p + 1];
         if (start == end) return;
         Map& map = maps.local();
-        map.clear();
         fold_partition(map, rows, keys, start, end,
                        [start](std::uint64_t i) { return static_cast<Row>(i - start); });
         const std::uint64_t n_places = end - start;
@@ -357,7 +373,7 @@ Grouped<typename Agg::Out, Row> hash_partitions_by_first_row(
         RowRun<Out, Row>& run = runs[p];
         run.values.resize(map.size());
         run.rows.resize(map.size());
-        map.clear();
+        empty_fold_map(map);
         std::size_t g = 0;
         for (std::size_t w = 0; w < bits.size(); ++w) {
           for (std::uint64_t b = bits[w]; b != 0; b &= b - 1) {
@@ -381,8 +397,8 @@ Grouped<typename Agg::Out, Row> hash_partitions_by_first_row(
 /// partitions' maps kept together would hold about twice the room of their groups.
 ///
 /// A worker folds the partitions it takes into one map of its own (FoldMaps), emptied in
-/// between: grown once, it keeps its room, where a map made for each partition grew through
-/// rehashes every time.
+/// between: grown once, a small map keeps its room, where a map made for each partition grew
+/// through rehashes every time.
 template <agg::Aggregation Agg, class Row, class Keys>
 Grouped<typename Agg::Out, Row> group_by_partitions(
     const Keys& keys, std::span<const typename Agg::Value> values) {
@@ -401,13 +417,13 @@ Grouped<typename Agg::Out, Row> group_by_partitions(
       pool::run_in_pool([&] {
         tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
           Map& map = maps.local();
-          map.clear();
           const std::uint64_t start = rows.starts[p], end = rows.starts[p + 1];
           fold_partition(map, rows, keys, start, end,
                          [&rows](std::uint64_t i) { return rows.row(i); });
           parts[p].resize(map.size(), words);
           std::size_t g = 0;
           for (const auto& [k, e] : map) parts[p].template put<Agg>(g++, k, e);
+          empty_fold_map(map);
         });
       });
       if constexpr (kOneWord<Keys>) parts[kParts] = hot.groups().grouped();
@@ -445,7 +461,6 @@ Grouped<typename Agg::Out, NoRow> group_by_key_ranges(
         std::size_t n_groups = 0;
         {
           Map& map = maps.local();
-          map.clear();
           fold_partition(map, rows, keys, start, end, [](std::uint64_t) { return NoRow{}; });
           // Keys with the sign bit flipped: unsigned order is signed order.
           n_groups = map.size();
@@ -457,6 +472,7 @@ Grouped<typename Agg::Out, NoRow> group_by_key_ranges(
                 }
               },
               std::span(rows.records.data() + start, n_groups));
+          empty_fold_map(map);
         }
         base[p + 1] = n_groups;
       });
