@@ -231,7 +231,9 @@ PartitionedRows<Keys, V, Row> partition_cold_rows(const Keys& keys, std::span<co
       return {std::move(laid_out.records), std::move(laid_out.starts)};
     }
   }
-  return partition_rows<V, Row>(keys, values, [&](std::size_t i) { return part_of(keys(i)); });
+  // By value, the partitions too: the count pass's private copy keeps them in registers.
+  return partition_rows<V, Row>(keys, values,
+                                [keys, part_of](std::size_t i) { return part_of(keys(i)); });
 }
 
 /// The slot partition of each row. Packed tuples read only their leading columns that reach
@@ -275,6 +277,28 @@ Grouped<Out, Row> join_parts(Vec<Grouped<Out, Row>>& parts, std::size_t words) {
     });
   });
   return out;
+}
+
+/// One fold map a worker, each with a fresh seed of its own, for the partitions the worker
+/// takes; each task leaves its worker's map empty (empty_fold_map).
+template <class Map>
+using FoldMaps = tbb::enumerable_thread_specific<Map>;
+
+/// Bytes of room up to which an emptied fold map keeps it for the worker's next partition.
+/// Rehashes cost in proportion to the groups, and where a partition holds many (a million
+/// distinct keys among 256 partitions) they took 4-7% of a call; larger maps are freed, as
+/// every worker's map kept to the end of the folds lifted the peak of 50 million distinct
+/// keys by 0.3 bytes a row.
+inline constexpr std::size_t kKeptFoldMapBytes = std::size_t{256} << 10;
+
+/// Empties a worker's fold map, keeping its room if no larger than kKeptFoldMapBytes.
+template <class Map>
+void empty_fold_map(Map& map) {
+  if (map.bucket_count() * sizeof(typename Map::value_type) > kKeptFoldMapBytes) {
+    map = Map();
+  } else {
+    map.clear();
+  }
 }
 
 /// Rows of a partition whose new keys tell whether its map should take its full room at once.
@@ -329,11 +353,12 @@ Grouped<typename Agg::Out, Row> hash_partitions_by_first_row(
     auto rows =
         partition_cold_rows<typename Agg::Value, Row>(keys, values, partition::HashParts{}, hot);
     using Record = typename decltype(rows)::Record;
+    FoldMaps<Map> maps;
     pool::run_in_pool([&] {
       tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
         const std::uint64_t start = rows.starts[p], end = rows.starts[p + 1];
         if (start == end) return;
-        Map map;
+        Map& map = maps.local();
         fold_partition(map, rows, keys, start, end,
                        [start](std::uint64_t i) { return static_cast<Row>(i - start); });
         FirstRowPlaces<Record> places;
@@ -345,7 +370,7 @@ Grouped<typename Agg::Out, Row> hash_partitions_by_first_row(
         RowRun<Out, Row>& run = runs[p];
         run.values.resize(map.size());
         run.rows.resize(map.size());
-        map = Map();
+        empty_fold_map(map);
         const std::size_t g = places.hand_over(run.values.data(), run.rows.data());
         NATIVE_CHECK(g == run.size(), msg::kFaultGroupLengths);
       });
@@ -357,9 +382,12 @@ Grouped<typename Agg::Out, Row> hash_partitions_by_first_row(
 
 /// Groups by hash partitions; groups come out in partition order, then map order, the hot
 /// keys' groups last, or, for one-word keys with first rows, in first-row order
-/// (hash_partitions_by_first_row). Each task leaves its partition's groups exactly sized and
-/// frees its map at once: all maps alive together would hold about twice the room of their
-/// groups.
+/// (hash_partitions_by_first_row). Each task leaves its partition's groups exactly sized: all
+/// partitions' maps kept together would hold about twice the room of their groups.
+///
+/// A worker folds the partitions it takes into one map of its own (FoldMaps), emptied in
+/// between: grown once, a small map keeps its room, where a map made for each partition grew
+/// through rehashes every time.
 template <agg::Aggregation Agg, class Row, class Keys>
 Grouped<typename Agg::Out, Row> group_by_partitions(
     const Keys& keys, std::span<const typename Agg::Value> values) {
@@ -374,15 +402,17 @@ Grouped<typename Agg::Out, Row> group_by_partitions(
       HotRows<Agg, Row> hot = hot_rows_of<Agg, Row>(keys, values.size());
       const auto rows = partition_cold_rows<typename Agg::Value, Row>(
           keys, values, partition::HashParts{}, hot);
+      FoldMaps<Map> maps;
       pool::run_in_pool([&] {
         tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
-          Map map;
+          Map& map = maps.local();
           const std::uint64_t start = rows.starts[p], end = rows.starts[p + 1];
           fold_partition(map, rows, keys, start, end,
                          [&rows](std::uint64_t i) { return rows.row(i); });
           parts[p].resize(map.size(), words);
           std::size_t g = 0;
           for (const auto& [k, e] : map) parts[p].template put<Agg>(g++, k, e);
+          empty_fold_map(map);
         });
       });
       if constexpr (kOneWord<Keys>) parts[kParts] = hot.groups().grouped();
@@ -412,27 +442,31 @@ Grouped<typename Agg::Out, NoRow> group_by_key_ranges(
   auto rows = partition_cold_rows<V, NoRow>(keys, values, part_of, hot);
   using Record = typename decltype(rows)::Record;
   Vec<std::uint64_t> base(kParts + 1, 0);
-  pool::run_in_pool([&] {
-    tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
-      const std::uint64_t start = rows.starts[p], end = rows.starts[p + 1];
-      std::size_t n_groups = 0;
-      {
-        Map map;
-        fold_partition(map, rows, keys, start, end, [](std::uint64_t) { return NoRow{}; });
-        // Keys with the sign bit flipped: unsigned order is signed order.
-        n_groups = map.size();
-        sort::sort_distinct_into(
-            [&](auto&& f) {
-              for (const auto& [k, e] : map) {
-                f(static_cast<std::uint64_t>(k) ^ keys::kSignBit,
-                  std::bit_cast<V>(Agg::finalize(e.state)));
-              }
-            },
-            std::span(rows.records.data() + start, n_groups));
-      }
-      base[p + 1] = n_groups;
+  {
+    FoldMaps<Map> maps;  // gone before the groups take their room
+    pool::run_in_pool([&] {
+      tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
+        const std::uint64_t start = rows.starts[p], end = rows.starts[p + 1];
+        std::size_t n_groups = 0;
+        {
+          Map& map = maps.local();
+          fold_partition(map, rows, keys, start, end, [](std::uint64_t) { return NoRow{}; });
+          // Keys with the sign bit flipped: unsigned order is signed order.
+          n_groups = map.size();
+          sort::sort_distinct_into(
+              [&](auto&& f) {
+                for (const auto& [k, e] : map) {
+                  f(static_cast<std::uint64_t>(k) ^ keys::kSignBit,
+                    std::bit_cast<V>(Agg::finalize(e.state)));
+                }
+              },
+              std::span(rows.records.data() + start, n_groups));
+          empty_fold_map(map);
+        }
+        base[p + 1] = n_groups;
+      });
     });
-  });
+  }
   // The hot groups by key, so by range: range p's are [hot_from[p], hot_from[p + 1]).
   auto hot_groups = hot.groups();
   hot_groups.sort_by_key();

@@ -154,9 +154,10 @@ auto scatter_rows(std::size_t n, PartOf part_of, RecordOf record_of) {
     tbb::parallel_for(std::size_t{0}, m, [&](std::size_t c) {
       std::uint64_t* count = &offsets[c * kParts];
       const std::size_t lo = c * kScatterChunkRows, hi = std::min(n, lo + kScatterChunkRows);
+      // A private copy, as in the write pass: the stores of every row may alias what a shared
+      // callable refers to, which would then be read again on every row.
+      const PartOf ask = part_of;
       if constexpr (kMayFold) {
-        // A private copy, as in the write pass: a caller that folds stores on every row.
-        const PartOf ask = part_of;
         for (std::size_t w = lo; w < hi; w += 64) {
           const std::size_t end = std::min(hi, w + 64);
           // Rows past the input count as folded: the write pass skips them.
@@ -174,7 +175,7 @@ auto scatter_rows(std::size_t n, PartOf part_of, RecordOf record_of) {
         }
       } else {
         for (std::size_t i = lo; i < hi; ++i) {
-          const auto p = static_cast<std::uint8_t>(part_of(i));
+          const auto p = static_cast<std::uint8_t>(ask(i));
           part[i] = PartByte{p};
           ++count[p];
         }

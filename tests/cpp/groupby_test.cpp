@@ -508,6 +508,47 @@ TEST(WholeCall, ManyTuplesInOnePartition) {
   }
 }
 
+TEST(WholeCall, OneWorkersMapHoldsNoGroupsOfItsLastPartition) {
+  // A worker folds partition after partition into one map: 20000 keys crowded into one hash
+  // partition grow a map that is freed afterwards, the other partitions' small maps are kept
+  // emptied. On one worker every partition follows another on the same map; no group may
+  // leak into the next partition's groups, in any order.
+  using A = agg::MinAggF64;
+  const partition::HashParts parts;
+  std::vector<std::int64_t> crowded, spread;
+  for (std::int64_t k = 1; crowded.size() < 20'000 || spread.size() < 3'000; ++k) {
+    const std::int64_t key = k * 1009;
+    if (parts(key) == 7) {
+      if (crowded.size() < 20'000) crowded.push_back(key);
+    } else if (spread.size() < 3'000) {
+      spread.push_back(key);
+    }
+  }
+  // Each crowded key twice, half the input apart; the spread keys in between.
+  std::vector<Column> cols(1);
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < crowded.size(); ++i) {
+      cols[0].push_back(crowded[i]);
+      cols[0].push_back(spread[(i * 7 + round) % spread.size()]);
+    }
+  }
+  std::vector<double> values(cols[0].size());
+  for (std::size_t r = 0; r < values.size(); ++r) values[r] = static_cast<double>(r % 11) - 5.0;
+  const auto first_seen = first_seen_reference<A>(cols, values);
+  auto by_key = first_seen;
+  std::sort(by_key.begin(), by_key.end());
+  const keys::ColumnKeys column{cols[0], keys::Domain{}};
+  const std::span<const double> vals(values);
+  on_one_worker_and_the_pool([&] {
+    auto unordered = groupby::group_rows<A, NoRow>(column, vals, Route::kPartitions);
+    groupby::order_by_key(unordered);
+    expect_same_groups<A>(groups_of(unordered, 1), by_key);
+    auto in_first_seen = groupby::group_rows<A, std::uint32_t>(column, vals, Route::kPartitions);
+    groupby::order_by_first_row(in_first_seen);
+    expect_same_groups<A>(groups_of(in_first_seen, 1), first_seen);
+  });
+}
+
 TEST(SlotPartitions, TakeRangesWiderThanOneTableAndKeepKeyOrder) {
   // Every row its own key, three slots a row apart: the range's one table would not fit the
   // hash routes' memory, but each partition holds its own slice only while it folds.
