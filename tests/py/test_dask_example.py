@@ -138,7 +138,7 @@ def test_matches_dask_groupby(frames, scheduler, dask_answers, by, columns):
 
 
 # The partition step runs in worker processes, which import the recipe and _native anew
-# (spawn, forkserver) or inherit them from a parent whose worker pool has run (fork).
+# (spawn, forkserver) or inherit them from the test process (fork).
 @pytest.mark.parametrize("scheduler", ["spawn", "fork", "forkserver"], indirect=True)
 def test_process_schedulers_match_dask_groupby(frames, scheduler, dask_answers):
     by = ["a", "k"]  # a mean runs both parts, sum and count; max, the other combine
