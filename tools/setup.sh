@@ -15,12 +15,13 @@ if ((${#need_apt[@]})); then
 fi
 
 PY="${PYTHON:-python3}"
-pkgs=(numpy pandas pytest scikit-build-core ninja cmake)
+pkgs=(numpy pandas pytest "dask[dataframe]" scikit-build-core ninja cmake)
 [ "${1:-}" = "--bench" ] && pkgs+=(polars duckdb)
 missing=()
 for p in "${pkgs[@]}"; do
   mod="${p//-/_}"
   [ "$p" = "scikit-build-core" ] && mod="scikit_build_core"
+  [ "$p" = "dask[dataframe]" ] && mod="dask.dataframe"
   "$PY" -c "import $mod" 2>/dev/null || missing+=("$p")
 done
 if ((${#missing[@]})); then
