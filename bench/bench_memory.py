@@ -10,7 +10,9 @@ the last call, then after malloc_trim(0) (which hands back the free pages the C 
 "pair": the peak RSS growth of each call, over the process's RSS before its first call, for
 each shape alone and for every pair one after the other, each case in a fresh process.
 "faults": minor page faults of one call (getrusage, every thread of the process) after a call
-of the same shape, of another shape, and after a pause that lets kept blocks go.
+of the same shape, of another shape, and after a pause that lets kept blocks go. A fault on a transparent huge
+page brings in 2 MiB at once, so counts compare only between calls of one shape; for the
+share of a call spent zeroing pages, profile it (perf record -e cpu-clock -g, clear_page_*).
 Figures vary with the machine and its load; Linux only. Nothing in tests/ imports this file.
 """
 
