@@ -15,10 +15,16 @@
 //   have given back, and their pages stay beside its results.
 // - A block unused for kKeepFor is unmapped by a thread that runs only while blocks are kept,
 //   and the mark falls by as much: a process that stops calling falls back to its live data.
+// - kKeepFor after the last block or counted buffer was taken or freed, the same thread asks
+//   malloc to give back the free pages it keeps (malloc_trim): after a call it held 15-27 MiB
+//   of them, which the next calls of another shape did not reuse but peaked beside. What
+//   malloc_trim cannot reach stays: the free top of each worker thread's heap, kept up to a
+//   threshold glibc raises to twice the largest buffer it mapped and freed.
 // A forked child unmaps the kept blocks it inherited at once: the thread that would have
 // unmapped them stayed in the parent.
 #include "common/alloc.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -83,6 +89,8 @@ struct Blocks {
   std::size_t malloc_kept = 0;  // of counted buffers freed, which malloc keeps for its next ones
   std::size_t high_water = 0;
   bool reaper = false;  // a thread unmaps kept blocks as they expire
+  bool trim_due = false;  // buffers went since malloc last gave back its free pages
+  Clock::time_point last_use;  // a block or counted buffer last taken or freed
 };
 
 /// Bytes in use beside the kept blocks.
@@ -166,18 +174,36 @@ void settle(Blocks& b) noexcept {
   }
 }
 
+/// Gives back the free pages malloc keeps. glibc only: elsewhere they stay with malloc.
+void trim_malloc() noexcept {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+}
+
 /// Unmaps each kept block once it went unused for kKeepFor, lowering the high-water mark by
-/// its bytes; ends when none is left.
+/// its bytes, and has malloc give back its free pages kKeepFor after the last buffer was
+/// taken or freed, lowering the mark by those malloc kept; ends when nothing is left to do.
 void reap() noexcept {
   Blocks& b = blocks();
   std::unique_lock lock(b.mutex);
-  while (!b.kept.empty()) {
-    Clock::time_point due = b.kept[0].since;
+  while (!b.kept.empty() || b.trim_due) {
+    Clock::time_point due = b.trim_due ? b.last_use : b.kept[0].since;
     for (const Block& k : b.kept) due = std::min(due, k.since);
     due += kKeepFor;
     if (Clock::now() < due) {
       lock.unlock();
       std::this_thread::sleep_until(due);
+      lock.lock();
+      continue;
+    }
+    if (b.kept.empty() || b.kept[oldest_kept(b)].since + kKeepFor > Clock::now()) {
+      b.trim_due = false;
+      b.high_water = std::max(b.high_water - std::min(b.high_water, b.malloc_kept),
+                              b.kept_bytes + b.live_bytes);
+      b.malloc_kept = 0;
+      lock.unlock();
+      trim_malloc();
       lock.lock();
       continue;
     }
@@ -205,6 +231,7 @@ void after_fork_in_child() noexcept {
   b.kept_bytes = 0;
   b.high_water = in_use(b);
   b.reaper = false;  // it stayed in the parent
+  b.trim_due = false;  // malloc's pages wait for the child's next buffer
   b.mutex.unlock();
 }
 
@@ -219,6 +246,18 @@ char* map_block(std::size_t size) noexcept {
   if (size >= kHugePageMinBytes) advise_huge_pages(p, size);
   *static_cast<std::size_t*>(p) = size;
   return static_cast<char*>(p);
+}
+
+/// Notes a block or counted buffer taken or freed, which puts off malloc's trim; with
+/// `freed`, one is due. Under the lock; throws when no thread can be started to do it.
+void note_use(Blocks& b, bool freed) {
+  b.last_use = Clock::now();
+  if (!freed) return;
+  b.trim_due = true;
+  if (!b.reaper) {
+    std::thread(reap).detach();
+    b.reaper = true;
+  }
 }
 
 }  // namespace
@@ -255,6 +294,7 @@ void* take_block(std::size_t bytes) noexcept {
       }
     }
     b.live_bytes += charge;
+    b.last_use = Clock::now();
   }
   settle(b);
   if (base == nullptr) base = map_block(need);
@@ -286,10 +326,7 @@ void give_back_block(void* p, std::size_t bytes) noexcept {
     if (kCanKeep) {
       try {
         b.kept.push_back(k);
-        if (!b.reaper) {
-          std::thread(reap).detach();
-          b.reaper = true;
-        }
+        note_use(b, true);
         b.kept_bytes += k.resident;
         return;
       } catch (...) {
@@ -309,6 +346,7 @@ void count_buffer(std::size_t bytes) noexcept {
     // Pages malloc kept from freed buffers go to this one first.
     b.malloc_kept -= std::min(b.malloc_kept, pages);
     b.live_bytes += pages;
+    b.last_use = Clock::now();
   }
   settle(b);
 }
@@ -319,6 +357,11 @@ void uncount_buffer(std::size_t bytes) noexcept {
   std::lock_guard lock(b.mutex);
   b.live_bytes -= pages;
   b.malloc_kept += pages;
+  try {
+    note_use(b, true);
+  } catch (...) {
+    // No thread to trim with: malloc keeps the pages until a later buffer starts one.
+  }
 }
 
 void make_room(std::size_t bytes) noexcept {

@@ -182,6 +182,38 @@ TEST_F(KeptBlocks, ReleasedOnceUnusedForAWhile) {
   EXPECT_GT(block_bytes().kept, 0u);
 }
 
+TEST_F(KeptBlocks, PagesMallocKeepsGoBackOnceNoBufferWasTakenOrFreedForAWhile) {
+  using Clock = std::chrono::steady_clock;
+  const auto wait_for_trim = [] {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (block_bytes().malloc_kept > 0 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+  { auto table = filled(2); }
+  ASSERT_GT(block_bytes().malloc_kept, 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  // A buffer taken and freed puts the trim off by as long again, so malloc's pages stay for
+  // the calls that follow one another.
+  const auto freed = Clock::now();
+  { auto table = filled(1); }
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  const bool in_time = Clock::now() - freed < std::chrono::milliseconds(900);
+  const std::size_t kept_then = block_bytes().malloc_kept;
+  if (in_time) {
+    EXPECT_GT(kept_then, 0u);
+  }
+  wait_for_trim();
+  const BlockBytes after = block_bytes();
+  EXPECT_EQ(after.malloc_kept, 0u);
+  EXPECT_EQ(after.high_water, after.kept + after.live);
+  // Again for the next buffer freed, by a new thread.
+  { auto table = filled(2); }
+  EXPECT_GT(block_bytes().malloc_kept, 0u);
+  wait_for_trim();
+  EXPECT_EQ(block_bytes().malloc_kept, 0u);
+}
+
 TEST_F(KeptBlocks, ManyThreadsAtOnceKeepEveryBufferTheirOwn) {
   constexpr std::size_t kTasks = 256;
   std::atomic<int> wrong{0};
