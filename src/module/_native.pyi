@@ -13,7 +13,43 @@ from numpy.typing import NDArray
 _I64 = NDArray[np.int64]
 _F64 = NDArray[np.float64]
 
-__all__: list[str]
+__all__: list[str] = [
+    "groupby_sum_f64", "groupby_mean_f64", "groupby_min_f64", "groupby_max_f64",
+    "groupby_sum_i64", "groupby_mean_i64", "groupby_min_i64", "groupby_max_i64",
+    "groupby_count_f64", "groupby_count_i64", "groupby_sum_f64_sorted",
+    "groupby_mean_f64_sorted", "groupby_min_f64_sorted", "groupby_max_f64_sorted",
+    "groupby_count_f64_sorted", "groupby_sum_i64_sorted", "groupby_mean_i64_sorted",
+    "groupby_min_i64_sorted", "groupby_max_i64_sorted", "groupby_count_i64_sorted",
+    "groupby_sum_f64_firstseen_u32", "groupby_sum_f64_firstseen_u64",
+    "groupby_mean_f64_firstseen_u32", "groupby_mean_f64_firstseen_u64",
+    "groupby_min_f64_firstseen_u32", "groupby_min_f64_firstseen_u64",
+    "groupby_max_f64_firstseen_u32", "groupby_max_f64_firstseen_u64",
+    "groupby_count_f64_firstseen_u32", "groupby_count_f64_firstseen_u64",
+    "groupby_sum_i64_firstseen_u32", "groupby_sum_i64_firstseen_u64",
+    "groupby_mean_i64_firstseen_u32", "groupby_mean_i64_firstseen_u64",
+    "groupby_min_i64_firstseen_u32", "groupby_min_i64_firstseen_u64",
+    "groupby_max_i64_firstseen_u32", "groupby_max_i64_firstseen_u64",
+    "groupby_count_i64_firstseen_u32", "groupby_count_i64_firstseen_u64",
+    "groupby_multi_sum_f64", "groupby_multi_mean_f64", "groupby_multi_min_f64",
+    "groupby_multi_max_f64", "groupby_multi_sum_i64", "groupby_multi_mean_i64",
+    "groupby_multi_min_i64", "groupby_multi_max_i64", "groupby_multi_count_f64",
+    "groupby_multi_count_i64", "groupby_multi_sum_f64_sorted", "groupby_multi_mean_f64_sorted",
+    "groupby_multi_min_f64_sorted", "groupby_multi_max_f64_sorted",
+    "groupby_multi_count_f64_sorted", "groupby_multi_sum_i64_sorted",
+    "groupby_multi_mean_i64_sorted", "groupby_multi_min_i64_sorted",
+    "groupby_multi_max_i64_sorted", "groupby_multi_count_i64_sorted",
+    "groupby_multi_sum_f64_firstseen_u32", "groupby_multi_sum_f64_firstseen_u64",
+    "groupby_multi_mean_f64_firstseen_u32", "groupby_multi_mean_f64_firstseen_u64",
+    "groupby_multi_min_f64_firstseen_u32", "groupby_multi_min_f64_firstseen_u64",
+    "groupby_multi_max_f64_firstseen_u32", "groupby_multi_max_f64_firstseen_u64",
+    "groupby_multi_count_f64_firstseen_u32", "groupby_multi_count_f64_firstseen_u64",
+    "groupby_multi_sum_i64_firstseen_u32", "groupby_multi_sum_i64_firstseen_u64",
+    "groupby_multi_mean_i64_firstseen_u32", "groupby_multi_mean_i64_firstseen_u64",
+    "groupby_multi_min_i64_firstseen_u32", "groupby_multi_min_i64_firstseen_u64",
+    "groupby_multi_max_i64_firstseen_u32", "groupby_multi_max_i64_firstseen_u64",
+    "groupby_multi_count_i64_firstseen_u32", "groupby_multi_count_i64_firstseen_u64",
+    "get_fallback_threshold", "get_thread_count",
+]
 
 
 def groupby_sum_f64(keys: _I64, values: _F64) -> tuple[_I64, _F64]: ...

@@ -1,5 +1,5 @@
-"""The type stubs shipped beside the installed module: the same functions in `__all__` order
-with the module's parameter names, and return types that say what the calls return.
+"""The type stubs shipped beside the installed module: the module's `__all__`, its functions in
+that order with the module's parameter names, and return types that say what the calls return.
 """
 
 import ast
@@ -43,8 +43,9 @@ def test_functions_and_parameters_match_module(stub_text):
     tree = ast.parse(stub_text)
     defs = [node for node in tree.body if isinstance(node, ast.FunctionDef)]
     assert [d.name for d in defs] == _native.__all__
-    assert any(isinstance(node, ast.AnnAssign) and node.target.id == "__all__"
-               for node in tree.body)
+    (exported,) = [ast.literal_eval(node.value) for node in tree.body
+                   if isinstance(node, ast.AnnAssign) and node.target.id == "__all__"]
+    assert exported == _native.__all__
     for d in defs:
         params = inspect.signature(getattr(_native, d.name)).parameters
         assert [a.arg for a in d.args.args] == list(params), d.name
