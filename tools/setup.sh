@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs what the build, the tests and the benchmark need: Debian packages (oneTBB, Boost,
-# GoogleTest; venv and Python headers when the project venv is used) and Python packages.
+# GoogleTest; g++ when there is no C++ compiler; venv and Python headers when the project venv
+# is used) and Python packages.
 # Safe to run again; skips what is already there.
 set -euo pipefail
 source "$(dirname "$0")/python.sh"
 
 apt_pkgs=(libtbb-dev libboost1.81-dev libgtest-dev)
+command -v "${CXX:-c++}" >/dev/null || apt_pkgs+=(g++)
 [ -n "$NATIVE_VENV" ] && apt_pkgs+=(python3-venv python3-dev)
 need_apt=()
 for pkg in "${apt_pkgs[@]}"; do
