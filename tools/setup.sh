@@ -21,10 +21,10 @@ if ((${#need_apt[@]})); then
 fi
 
 # A venv left without pip (made before python3-venv was there) or whose interpreter went
-# away with a Python upgrade is made afresh.
+# away with a Python upgrade is made afresh, from the python3 on the PATH without the venv.
 if [ -n "$NATIVE_VENV" ] && ! "$PY" -m pip --version >/dev/null 2>&1; then
   echo "making the project venv in $NATIVE_VENV" >&2
-  python3 -m venv --clear "$NATIVE_VENV"
+  PATH=${PATH//"$NATIVE_VENV/bin:"/} python3 -m venv --clear "$NATIVE_VENV"
 fi
 
 pkgs=(numpy pandas pytest scikit-build-core ninja cmake)
