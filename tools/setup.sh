@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build, the tests and the benchmark need: Debian packages (oneTBB, Boost,
 # GoogleTest; g++ when there is no C++ compiler; venv and Python headers when the project venv
-# is used) and Python packages.
-# Safe to run again; skips what is already there.
+# is used) and Python packages. Safe to run again; skips what is already there.
 set -euo pipefail
 source "$(dirname "$0")/python.sh"
 
