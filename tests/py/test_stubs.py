@@ -35,6 +35,8 @@ def stub_namespace(stub_text):
 
 def test_installed_with_py_typed_and_current(stub_text):
     assert (INSTALLED / "py.typed").is_file()
+    # The stub package is the copy mypy reads.
+    assert (INSTALLED / "_native-stubs" / "__init__.pyi").read_text() == stub_text
     if SOURCE_STUB.is_file():
         assert stub_text == SOURCE_STUB.read_text(), "installed stubs differ from the source's"
 
