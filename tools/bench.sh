@@ -4,7 +4,7 @@
 # or out of date. Pass --full for the whole set of cases.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-PY="${PYTHON:-python3}"
+source tools/python.sh
 tools/setup.sh --bench
 tools/build.sh
 "$PY" bench/bench_groupby.py "$@"

@@ -4,7 +4,7 @@
 # computing code is compiled once for both; with NATIVE_WERROR=ON a warning fails the build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-PY="${PYTHON:-python3}"
+source tools/python.sh
 # Some instance files take about 1.5 GiB each to compile: cap the jobs by the memory at hand.
 if [ -z "${CMAKE_BUILD_PARALLEL_LEVEL:-}" ]; then
   jobs=$(awk '/MemAvailable/ {print int($2 / 2097152)}' /proc/meminfo)

@@ -2,7 +2,7 @@
 # Runs every test: the C++ suite under ctest, then the Python suite under pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-PY="${PYTHON:-python3}"
+source tools/python.sh
 tools/setup.sh
 NATIVE_BUILD_TESTS=ON NATIVE_WERROR=ON tools/build.sh
 
