@@ -29,7 +29,8 @@ cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
 # MemoryError), as it does in the normal build, not stop the run with a report.
 asan=allocator_may_return_null=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-(cd "$build" && ASAN_OPTIONS=$asan ctest --output-on-failure -j "$(nproc)" --timeout 1800)
+(cd "$build" && ASAN_OPTIONS=$asan LSAN_OPTIONS=suppressions="$PWD/tools/lsan.supp" \
+  ctest --output-on-failure -j "$(nproc)" --timeout 1800)
 # The interpreter is not built with the sanitizers: their runtimes are loaded before it, and
 # the module from build/sanitize/site before any installed one. CPython leaves memory
 # unfreed at exit by design, so leaks are not reported.
