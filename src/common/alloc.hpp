@@ -40,6 +40,14 @@ inline constexpr std::size_t kCacheLine = 64;
 /// too and those calls ran 1.4 to 1.5 times slower.
 inline constexpr std::size_t kKeepMinBytes = std::size_t{4} << 20;
 
+/// Whether buffers from kKeepMinBytes on take blocks. The sanitizer build gives them to
+/// malloc instead: AddressSanitizer sees nothing inside a block mapped and reused here.
+#if defined(NATIVE_SANITIZE)
+inline constexpr bool kKeepBlocks = false;
+#else
+inline constexpr bool kKeepBlocks = true;
+#endif
+
 /// Smaller buffers from this size on are counted with the blocks (see below): kept pages
 /// beside them would otherwise lift a call's peak past where fresh blocks leave it, as when
 /// partitions' tables fill beside the freed buffer of the rows' partitions. Smaller ones
@@ -87,7 +95,7 @@ struct Allocator {
     // here also bounds the rounded size below, which the compiler otherwise warns may not be.
     constexpr std::size_t kMaxBytes = std::size_t{PTRDIFF_MAX} - (kAlign - 1);
     if (bytes > kMaxBytes) throw AllocError(bytes);
-    if (kAlign == kCacheLine && bytes >= kKeepMinBytes) {
+    if (kKeepBlocks && kAlign == kCacheLine && bytes >= kKeepMinBytes) {
       void* block = take_block(bytes);
       if (block == nullptr) throw AllocError(bytes);
       return static_cast<T*>(block);
@@ -103,7 +111,7 @@ struct Allocator {
   void deallocate(T* p, std::size_t n) noexcept {
     constexpr std::size_t kAlign = std::max(alignof(T), kCacheLine);
     const std::size_t bytes = n * sizeof(T);
-    if (kAlign == kCacheLine && bytes >= kKeepMinBytes) {
+    if (kKeepBlocks && kAlign == kCacheLine && bytes >= kKeepMinBytes) {
       give_back_block(p, bytes);
       return;
     }

@@ -137,7 +137,9 @@ bool fold_by_slices(std::span<const Record> part, SlotSlices slices, SlotOf slot
 /// (and first row), so a fold reads its partition front to back. A tuple would take more room
 /// than its columns, so a tuple row carries its row index instead and the fold reads the
 /// words from the columns again. Packed to 4 bytes: a key, a value and a 32-bit first row
-/// take 20 bytes, not 24: no more than separate key, value and row arrays would hold.
+/// take 20 bytes, not 24: no more than separate key, value and row arrays would hold. Every
+/// other such record leaves its 8-byte fields 4-byte aligned: they are read by copy, never
+/// bound to a reference or pointer.
 #pragma pack(push, 4)
 template <class V, class Row>
 struct RowRecord {
@@ -494,7 +496,8 @@ Grouped<typename Agg::Out, NoRow> group_by_key_ranges(
           ++h;
         } else {
           out.keys[0][g] = key_of(*cold);
-          out.values[g] = std::bit_cast<Out>(cold->value);
+          const V value = cold->value;  // a copy: a packed field binds to no reference
+          out.values[g] = std::bit_cast<Out>(value);
           ++cold;
         }
       }
@@ -789,8 +792,9 @@ std::optional<Grouped<typename Agg::Out, Row>> group_by_slot_partitions(
           });
         } else {
           for (const Record& r : std::span(rows.records.data() + rows.starts[p], base[p + 1] - g)) {
+            const V value = r.value;  // a copy: a packed field binds to no reference
             stream_word(out_keys + g, static_cast<std::int64_t>(r.word));
-            stream_word(out_values + g, std::bit_cast<Out>(r.value));
+            stream_word(out_values + g, std::bit_cast<Out>(value));
             ++g;
           }
         }

@@ -62,7 +62,8 @@ class FirstRowPlaces {
     for (std::size_t w = 0; w < bits_.size(); ++w) {
       for (std::uint64_t b = bits_[w]; b != 0; b &= b - 1) {
         const Record& r = part_[w * 64 + static_cast<std::size_t>(std::countr_zero(b))];
-        values[g] = std::bit_cast<Out>(r.value);
+        const auto value = r.value;  // a copy: a packed field binds to no reference
+        values[g] = std::bit_cast<Out>(value);
         rows[g] = r.row;
         ++g;
       }

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <Python.h>
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include <utility>
@@ -76,7 +75,10 @@ class GilRelease {
   ~GilRelease() {
     try {
       PyEval_RestoreThread(state_);
-    } catch (abi::__forced_unwind&) {
+    } catch (...) {
+      // Nothing but the forced unwind passes through a C function. A handler naming
+      // abi::__forced_unwind would bind a reference to the null object the runtime hands
+      // over, which the undefined-behaviour sanitizer stops at.
       for (;;) ::pause();
     }
   }

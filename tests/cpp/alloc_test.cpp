@@ -45,7 +45,10 @@ std::size_t resident_pages(const void* p, std::size_t bytes) {
 
 class KeptBlocks : public ::testing::Test {
  protected:
-  void SetUp() override { release_kept_blocks(); }
+  void SetUp() override {
+    if (!kKeepBlocks) GTEST_SKIP() << "the sanitizer build keeps no blocks";
+    release_kept_blocks();
+  }
   void TearDown() override { release_kept_blocks(); }
 };
 

@@ -784,7 +784,8 @@ TEST(RowRuns, FirstRowPlacesHandOverInPlaceOrderAndForgetTheLastPartition) {
     EXPECT_EQ(std::bit_cast<std::uint64_t>(values[g]), std::bit_cast<std::uint64_t>(v));
     ++g;
   }
-  EXPECT_EQ(first[6].value, 1.5);  // a record without a group keeps its value
+  const double kept = first[6].value;  // a copy: a packed field binds to no reference
+  EXPECT_EQ(kept, 1.5);                // a record without a group keeps its value
   places.start(std::span(second));
   places.park(69, kMin);
   places.park(1, std::int64_t{-1});

@@ -15,6 +15,7 @@ import textwrap
 import pytest
 
 import _native
+from support.process import ADDRESS_SANITIZER, NO_ADDRESS_SPACE_CAP
 
 POOL_START = "worker pool could not be started: "
 
@@ -341,6 +342,8 @@ POOL_FAILURES = [
 @pytest.mark.parametrize("env, limit, reason", [row[1:] for row in POOL_FAILURES],
                          ids=[row[0] for row in POOL_FAILURES])
 def test_pool_that_cannot_start_fails_every_call_alike(env, limit, reason):
+    if limit and ADDRESS_SANITIZER:
+        pytest.skip(NO_ADDRESS_SPACE_CAP)
     done = run_script(EVERY_CALL.replace("ADDRESS_SPACE_LIMIT", str(limit)), **env)
     assert_clean_exit(done)
     count, text = done.stdout.strip().split("\n")
@@ -348,6 +351,7 @@ def test_pool_that_cannot_start_fails_every_call_alike(env, limit, reason):
     assert text.startswith(POOL_START + reason), text
 
 
+@pytest.mark.skipif(ADDRESS_SANITIZER, reason=NO_ADDRESS_SPACE_CAP)
 def test_pool_under_an_address_space_limit_that_fits():
     done = run_script("""
 import resource
@@ -398,6 +402,7 @@ CAPPED_STARTS = [
 ]
 
 
+@pytest.mark.skipif(ADDRESS_SANITIZER, reason=NO_ADDRESS_SPACE_CAP)
 @pytest.mark.parametrize("threads, stack, margins, starts", [row[1:] for row in CAPPED_STARTS],
                          ids=[row[0] for row in CAPPED_STARTS])
 def test_pool_started_under_an_address_space_limit_works_or_raises(threads, stack, margins,
@@ -429,6 +434,7 @@ def test_pool_started_under_an_address_space_limit_works_or_raises(threads, stac
     assert (started > 0) == starts, (started, failed)
 
 
+@pytest.mark.skipif(ADDRESS_SANITIZER, reason=NO_ADDRESS_SPACE_CAP)
 def test_failed_start_is_tried_again_by_the_next_call():
     # Too little room for the stacks: the check fails before oneTBB exists, so the next call,
     # with the limit raised, starts the pool; a fork after it works as always.
@@ -534,6 +540,8 @@ print("main done")
 # ----------------------------------------------------------------------------------------------
 # Scratch kept for the next call goes back to the system once the process stops calling.
 
+@pytest.mark.skipif(ADDRESS_SANITIZER, reason="the sanitizer build keeps no scratch, and "
+                    "AddressSanitizer holds freed memory back in its quarantine")
 def test_memory_kept_after_a_call_falls_back_when_calls_stop():
     # The C library keeps freed memory of its own, which the calls' smaller buffers come from:
     # one arena, trimmed before each reading, so that only what the module keeps shows (an

@@ -14,6 +14,18 @@ import textwrap
 import numpy as np
 
 
+def _address_sanitizer_loaded() -> bool:
+    with open("/proc/self/maps") as maps:
+        return any("libasan" in line for line in maps)
+
+
+# Whether this interpreter runs under AddressSanitizer (tools/test.sh --sanitize preloads it).
+ADDRESS_SANITIZER = _address_sanitizer_loaded()
+# Its shadow memory takes terabytes of address space, so a cap on the address space leaves it
+# none to map.
+NO_ADDRESS_SPACE_CAP = "AddressSanitizer cannot run under a cap on the address space"
+
+
 def run_python(code: str, **env: str) -> str:
     """Runs `code` in a fresh interpreter with only the given GROUPBY_ variables set; returns
     its standard output."""
