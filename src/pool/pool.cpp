@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -216,8 +217,11 @@ void after_fork_in_child() noexcept {
 }
 
 /// Gives back the calling thread's share of oneTBB's scheduler, which it would otherwise keep
-/// until it ends, and which would keep a fork from stopping the workers.
+/// until it ends, and which would keep a fork from stopping the workers. Not the main thread's:
+/// oneTBB makes that again by reading /proc/self/maps (pthread_getattr_np), which costs more
+/// than a small call, and a fork taken on the main thread gives it back itself.
 void release_calling_thread() noexcept {
+  if (::gettid() == ::getpid()) return;
   PoolState& state = cached_pool_state();
   {
     std::lock_guard lock(state.mutex);
