@@ -51,7 +51,9 @@ tbb::task_arena& cached_arena();
 /// Marks the calling thread as inside the pool for its scope; a fork waits until no thread is,
 /// and one being taken blocks this until it is done. Scopes nest: the outermost one, on leaving,
 /// gives back the oneTBB state the thread took, which would keep a fork from stopping the
-/// workers. A call opens one around its whole computation, so that its steps share that state.
+/// workers; the main thread keeps its own, which is costly to make again and which a fork on
+/// that thread gives back itself. A call opens one around its whole computation, so that its
+/// steps share that state.
 class InsidePool {
  public:
   InsidePool();
