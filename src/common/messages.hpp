@@ -53,8 +53,6 @@ inline constexpr const char* kBorrowedMutably =
 inline constexpr const char* kOutOfMemory = "memory allocation of {} bytes failed";
 inline constexpr const char* kMemoryFailed = "memory allocation failed";
 inline constexpr const char* kPoolStart = "worker pool could not be started: {}";
-inline constexpr const char* kPoolAfterFork =
-    "unusable after a fork taken while its workers were busy";
 inline constexpr const char* kAllAppend = "could not append __name__ to __all__";
 
 // Names a Python caller can see.

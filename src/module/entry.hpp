@@ -12,6 +12,7 @@
 #include "groupby/instances.hpp"
 #include "keys/encode.hpp"
 #include "module/function_table.hpp"
+#include "pool/pool.hpp"
 #include "py/call.hpp"
 
 namespace native::module {
@@ -56,6 +57,7 @@ Result<groupby::Groups<typename Agg::Out>> compute_unlocked(std::span<const RawA
                                                     RawArray values) {
   using V = typename Agg::Value;
   py::GilRelease unlocked;
+  pool::InsidePool inside;  // one stay for all the steps, left before the GIL is taken back
   std::vector<Vec<std::int64_t>> key_copies(key_cols.size());
   std::vector<std::span<const std::int64_t>> slices;
   slices.reserve(key_cols.size());

@@ -1,10 +1,11 @@
 // The process-wide oneTBB arena, its thread count, the start-up check of its threads and the
-// fork gate. Safe without the GIL.
+// fork gate, which stops the pool and oneTBB's workers for a fork. Safe without the GIL.
 #include "pool/pool.hpp"
 
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,7 +26,6 @@
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/partitioner.h>
-#include <oneapi/tbb/task_scheduler_observer.h>
 
 #include "common/messages.hpp"
 
@@ -88,9 +88,10 @@ std::optional<std::string> map_and_release(std::size_t bytes) {
   return std::nullopt;
 }
 
-/// How long a fork waits for the workers to leave the arena, and how often it looks.
-constexpr auto kForkSettleWait = std::chrono::seconds(2);
-constexpr auto kForkSettlePoll = std::chrono::milliseconds(1);
+/// How long a fork tries to stop oneTBB's workers while someone else holds its scheduler, and
+/// how often.
+constexpr auto kSchedulerStopWait = std::chrono::milliseconds(100);
+constexpr auto kSchedulerStopPoll = std::chrono::milliseconds(1);
 
 /// How long the warm-up waits for every worker to arrive; past it the pool runs regardless.
 constexpr auto kWarmUpWait = std::chrono::seconds(5);
@@ -104,24 +105,6 @@ std::size_t pool_state_bytes(std::size_t threads) {
   return kFixed + threads * kPerThread;
 }
 
-/// Counts the workers inside an arena, so that a fork can wait until they all left it. The
-/// arena must be initialised: observing one that is not makes oneTBB initialise it inside
-/// observe(), and an observer whose arena failed there cannot be destroyed.
-class WorkerCount : public tbb::task_scheduler_observer {
- public:
-  explicit WorkerCount(tbb::task_arena& arena) : tbb::task_scheduler_observer(arena) {
-    observe(true);
-  }
-  ~WorkerCount() override { observe(false); }
-  void on_scheduler_entry(bool is_worker) override {
-    if (is_worker) inside.fetch_add(1);
-  }
-  void on_scheduler_exit(bool is_worker) override {
-    if (is_worker) inside.fetch_sub(1);
-  }
-  std::atomic<int> inside{0};
-};
-
 struct Pool {
   Pool(std::size_t n, std::size_t stack_bytes)
       : threads(n),
@@ -129,7 +112,6 @@ struct Pool {
         stack(tbb::global_control::thread_stack_size, stack_bytes),
         arena(static_cast<int>(n)) {
     arena.initialize();
-    workers.emplace(arena);
     warm_up();
   }
 
@@ -155,18 +137,21 @@ struct Pool {
   tbb::global_control parallelism;
   tbb::global_control stack;
   tbb::task_arena arena;
-  std::optional<WorkerCount> workers;  // made once the arena is
 };
 
 /// The pool (made on first use), or why it can never start.
 struct PoolState {
   std::mutex mutex;
+  // Held from the pool's start until a fork stops oneTBB: while it is, finalizing another
+  // handle only gives back the calling thread's share of the scheduler.
+  std::optional<tbb::task_scheduler_handle> scheduler;
   std::unique_ptr<Pool> pool;
   std::string failure;
   std::size_t threads = 0;  // 0 until the environment was read, once
   std::size_t stack_bytes = 0;
   bool fork_handlers = false;
-  bool workers_busy = false;  // at the fork being taken: the child must not use the pool
+  bool workers_kept = false;  // the fork being taken could not stop oneTBB's workers
+  bool single_thread = false;  // a child of such a fork: it has no workers, whatever oneTBB thinks
 };
 
 PoolState& cached_pool_state() {
@@ -186,31 +171,67 @@ ForkGate& cached_fork_gate() {
   return gate;
 }
 
+/// Finalizes the pool's scheduler handle, which blocks until oneTBB's workers are gone; false
+/// when another holder of the scheduler (an arena or thread outside the pool) keeps them.
+bool stop_scheduler(PoolState& state) noexcept {
+  const auto deadline = std::chrono::steady_clock::now() + kSchedulerStopWait;
+  bool stopped = tbb::finalize(*state.scheduler, std::nothrow);
+  while (!stopped && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kSchedulerStopPoll);
+    try {
+      *state.scheduler = tbb::task_scheduler_handle(tbb::attach{});
+    } catch (...) {
+      break;
+    }
+    stopped = tbb::finalize(*state.scheduler, std::nothrow);
+  }
+  state.scheduler.reset();
+  return stopped;
+}
+
 void before_fork() noexcept {
   ForkGate& gate = cached_fork_gate();
   std::unique_lock lock(gate.mutex);
   // Calls leave the pool before they need the interpreter lock, so this wait always ends.
   gate.idle.wait(lock, [&] { return gate.inside == 0; });
   lock.release();
-  // Workers linger in the arena for a moment after the last call left it, and one caught by
-  // the fork in oneTBB's bookkeeping would leave the child waiting forever: wait until they
-  // all left, then a little longer, for the last one to finish leaving.
+  // A child gets none of the workers, yet its oneTBB would count on them and run every call on
+  // the calling thread alone: stop the pool and the workers, and let parent and child each
+  // start them again on next use.
   PoolState& state = cached_pool_state();
   if (!state.pool) return;
-  const auto deadline = std::chrono::steady_clock::now() + kForkSettleWait;
-  while (state.pool->workers->inside.load() > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(kForkSettlePoll);
-  }
-  state.workers_busy = state.pool->workers->inside.load() > 0;
-  std::this_thread::sleep_for(kForkSettlePoll);
+  state.pool.reset();
+  state.workers_kept = !stop_scheduler(state);
 }
 
-void after_fork_in_parent() noexcept { cached_fork_gate().mutex.unlock(); }
+void after_fork_in_parent() noexcept {
+  cached_pool_state().workers_kept = false;
+  cached_fork_gate().mutex.unlock();
+}
 
 void after_fork_in_child() noexcept {
   PoolState& state = cached_pool_state();
-  if (state.workers_busy) state.failure = msg::kPoolAfterFork;
+  if (state.workers_kept) state.single_thread = true;
+  state.workers_kept = false;
   cached_fork_gate().mutex.unlock();
+}
+
+/// Gives back the calling thread's share of oneTBB's scheduler, which it would otherwise keep
+/// until it ends, and which would keep a fork from stopping the workers. Not the main thread's:
+/// oneTBB makes that again by reading /proc/self/maps (pthread_getattr_np), which costs more
+/// than a small call, and a fork taken on the main thread gives it back itself.
+void release_calling_thread() noexcept {
+  if (::gettid() == ::getpid()) return;
+  PoolState& state = cached_pool_state();
+  {
+    std::lock_guard lock(state.mutex);
+    if (!state.scheduler) return;
+  }
+  try {
+    tbb::task_scheduler_handle mine(tbb::attach{});
+    (void)tbb::finalize(mine, std::nothrow);
+  } catch (...) {
+  }
 }
 
 /// Makes the pool into `state`, or throws PoolStartError. The probe leaves nothing behind, so
@@ -223,7 +244,8 @@ void make_pool(PoolState& state) {
     state.stack_bytes =
         parse_positive(std::getenv("GROUPBY_STACK_SIZE")).value_or(kDefaultStackBytes);
   }
-  const std::size_t n = state.threads;
+  // A child of a fork that could not stop the workers runs on its calling thread alone.
+  const std::size_t n = state.single_thread ? 1 : state.threads;
   if (auto failure = probe_threads(n - 1, state.stack_bytes, pool_state_bytes(n))) {
     throw PoolStartError(*failure);
   }
@@ -236,6 +258,7 @@ void make_pool(PoolState& state) {
     state.fork_handlers = true;
   }
   try {
+    if (!state.scheduler) state.scheduler.emplace(tbb::attach{});
     state.pool = std::make_unique<Pool>(n, state.stack_bytes);
   } catch (const std::exception& e) {
     state.failure = e.what();
@@ -317,21 +340,26 @@ std::optional<std::string> probe_threads(std::size_t n, std::size_t stack_bytes,
   return failure;
 }
 
-namespace detail {
+namespace {
+thread_local std::size_t inside_depth = 0;  // InsidePool scopes open on this thread
+}  // namespace
 
 InsidePool::InsidePool() {
-  ForkGate& gate = cached_fork_gate();
-  std::lock_guard lock(gate.mutex);
-  ++gate.inside;
+  if (inside_depth == 0) {
+    ForkGate& gate = cached_fork_gate();
+    std::lock_guard lock(gate.mutex);
+    ++gate.inside;
+  }
+  ++inside_depth;
 }
 
 InsidePool::~InsidePool() {
+  if (--inside_depth > 0) return;
+  release_calling_thread();
   ForkGate& gate = cached_fork_gate();
   std::lock_guard lock(gate.mutex);
   if (--gate.inside == 0) gate.idle.notify_all();
 }
-
-}  // namespace detail
 
 std::size_t available_cpus() noexcept {
   std::size_t n = 0;
@@ -365,7 +393,7 @@ std::size_t pool_thread_count() {
     return static_cast<std::size_t>(std::max(1, detail::active_arena->max_concurrency()));
   }
   // Counted as inside: it may make the pool, which starts threads.
-  detail::InsidePool inside;
+  InsidePool inside;
   return cached_pool().threads;
 }
 

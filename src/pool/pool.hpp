@@ -6,7 +6,8 @@
 // they and what they take can be had (a worker that fails to start a thread or to allocate ends
 // the process); if not, that use throws PoolStartError and the next one checks again. A failure
 // after oneTBB began is final: every later use throws the same. A fork waits until no call is
-// inside the pool and its workers have left it, so the child finds it idle.
+// inside the pool, then stops the pool and oneTBB's workers; parent and child each start it
+// again, all its threads, on their next use.
 #pragma once
 
 #include <cstddef>
@@ -47,9 +48,12 @@ std::size_t available_cpus() noexcept;
 /// The process-wide arena. Throws PoolStartError when the pool cannot start.
 tbb::task_arena& cached_arena();
 
-namespace detail {
-/// Marks the calling thread as inside the pool for its scope; a fork waits until no thread is.
-/// Blocks while a fork is being taken.
+/// Marks the calling thread as inside the pool for its scope; a fork waits until no thread is,
+/// and one being taken blocks this until it is done. Scopes nest: the outermost one, on leaving,
+/// gives back the oneTBB state the thread took, which would keep a fork from stopping the
+/// workers; the main thread keeps its own, which is costly to make again and which a fork on
+/// that thread gives back itself. A call opens one around its whole computation, so that its
+/// steps share that state.
 class InsidePool {
  public:
   InsidePool();
@@ -57,6 +61,8 @@ class InsidePool {
   InsidePool(const InsidePool&) = delete;
   InsidePool& operator=(const InsidePool&) = delete;
 };
+
+namespace detail {
 
 /// The arena the calling thread is running a parallel step in, if any. Set only on the thread
 /// that starts the step: workers never ask for the thread count.
@@ -83,7 +89,7 @@ std::size_t pool_thread_count();
 template <class F>
 decltype(auto) run_in_pool(F&& f) {
   if (detail::active_arena != nullptr) return std::forward<F>(f)();
-  detail::InsidePool inside;
+  InsidePool inside;
   tbb::task_arena& arena = cached_arena();
   return arena.execute([&]() -> decltype(auto) {
     detail::ActiveArena scope(&arena);

@@ -1,11 +1,23 @@
-// The worker pool's configuration and start-up check: thread-count parsing and clamping, and
-// the probe that starts the workers' threads on the calling thread, where a failure can still
-// be reported instead of ending the process.
+// The worker pool's configuration and start-up check: thread-count parsing and clamping, the
+// probe that starts the workers' threads on the calling thread, where a failure can still be
+// reported instead of ending the process, and the pool a forked child gets.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/partitioner.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include "pool/pool.hpp"
 
@@ -94,6 +106,58 @@ TEST(ProbeThreads, StartsThreadsOrSaysWhyNot) {
   const auto huge_reserve = probe_threads(2, kStack, std::size_t{1} << 50);
   ASSERT_TRUE(huge_reserve.has_value());
   EXPECT_EQ(huge_reserve->rfind("mmap has failed: ", 0), 0u) << *huge_reserve;
+}
+
+/// Threads that run a step of `n` tasks in the pool, each task held until all `n` run at once
+/// or five seconds passed.
+std::size_t threads_in_a_step(std::size_t n) {
+  std::mutex mutex;
+  std::set<std::thread::id> seen;
+  std::atomic<std::size_t> running{0};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  native::pool::run_in_pool([&] {
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, n, 1),
+        [&](const tbb::blocked_range<std::size_t>&) {
+          {
+            std::lock_guard lock(mutex);
+            seen.insert(std::this_thread::get_id());
+          }
+          running.fetch_add(1);
+          while (running.load() < n && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+          }
+        },
+        tbb::simple_partitioner());
+  });
+  return seen.size();
+}
+
+TEST(ForkedChild, StartsThePoolAgainUnlessOneTbbCannotStop) {
+  const std::size_t n = native::pool::pool_thread_count();
+  ASSERT_GE(n, 2u) << "needs a pool of more than one thread";
+  ASSERT_EQ(threads_in_a_step(n), n);
+  // An arena of someone else's keeps oneTBB's workers alive through the fork: the child then
+  // runs on its calling thread, and says so.
+  for (const bool other_arena : {false, true}) {
+    SCOPED_TRACE(other_arena ? "another arena held" : "the pool alone");
+    std::optional<tbb::task_arena> other;
+    if (other_arena) other.emplace(2).initialize();
+    const pid_t pid = ::fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+      const std::size_t want = other_arena ? 1 : n;
+      const bool ok = native::pool::pool_thread_count() == want && threads_in_a_step(n) == want;
+      ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // The parent starts its pool again, whole.
+    EXPECT_EQ(native::pool::pool_thread_count(), n);
+    EXPECT_EQ(threads_in_a_step(n), n);
+  }
 }
 
 }  // namespace

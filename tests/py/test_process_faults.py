@@ -287,6 +287,100 @@ print(*statuses)
 
 
 # ----------------------------------------------------------------------------------------------
+# A child forked after the pool started works on the whole pool, from an idle parent and from
+# one whose threads are calling. Threads that do work are counted by the CPU time they gain,
+# not by what get_thread_count() says.
+
+FORKED_CHILD_POOL = """
+import os, signal, threading, time
+import numpy as np, _native
+
+THREADS = int(os.environ["GROUPBY_NUM_THREADS"])
+rng = np.random.default_rng(8)
+keys = rng.integers(0, 1 << 40, 4_000_000)
+values = rng.integers(-1000, 1000, keys.size)
+want = _native.groupby_sum_i64_sorted(keys, values)
+
+def cpu_ticks():
+    ticks = {}
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except FileNotFoundError:
+            continue
+        ticks[task] = int(fields[11]) + int(fields[12])  # utime + stime
+    return ticks
+
+def child():
+    # Calls until as many threads as the pool has gained CPU time, or for a few seconds.
+    before, worked, right = cpu_ticks(), 0, True
+    deadline = time.monotonic() + 4
+    while worked < THREADS and time.monotonic() < deadline:
+        got = _native.groupby_sum_i64_sorted(keys, values)
+        right = right and all(np.array_equal(a, b) for a, b in zip(got, want))
+        after = cpu_ticks()
+        worked = sum(after[t] > before.get(t, 0) for t in after)
+    return f"{worked},{_native.get_thread_count()},{right}"
+
+def fork_child():
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read)
+        try:
+            line = child()
+        except BaseException as exc:
+            line = f"raised {type(exc).__name__}: {exc}"
+        os.write(write, line.encode())
+        os._exit(0)
+    os.close(write)
+    deadline = time.monotonic() + 60
+    while not os.waitpid(pid, os.WNOHANG)[0]:
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            os.close(read)
+            return "hung"
+        time.sleep(0.01)
+    with os.fdopen(read, "rb") as f:
+        return f.read().decode()
+
+children = [fork_child() for _ in range(2)]  # idle parent
+
+stop = threading.Event()
+def call():
+    while not stop.is_set():
+        _native.groupby_sum_i64_sorted(keys[:1_000_000], values[:1_000_000])
+callers = [threading.Thread(target=call) for _ in range(3)]
+for thread in callers:
+    thread.start()
+try:
+    for _ in range(4):
+        time.sleep(0.05)
+        children.append(fork_child())
+finally:
+    stop.set()
+    for thread in callers:
+        thread.join()
+got = _native.groupby_sum_i64_sorted(keys, values)
+print(*children, sep="\\n")
+print(_native.get_thread_count(), all(np.array_equal(a, b) for a, b in zip(got, want)))
+"""
+
+
+def test_forked_child_works_on_the_whole_pool():
+    done = run_script(FORKED_CHILD_POOL, timeout=600, GROUPBY_NUM_THREADS="4")
+    assert_clean_exit(done)
+    *children, parent = done.stdout.splitlines()
+    assert parent == "4 True"
+    assert len(children) == 6
+    for line in children:
+        fields = line.split(",")  # threads that worked, get_thread_count(), results right
+        assert len(fields) == 3 and int(fields[0]) >= 4 and fields[1:] == ["4", "True"], children
+
+
+# ----------------------------------------------------------------------------------------------
 # A worker pool that cannot get its threads: every call and get_thread_count() raise the same
 # RuntimeError, every time, and the process goes on.
 
