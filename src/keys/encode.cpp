@@ -216,6 +216,7 @@ std::optional<PackedKeys> PackedKeys::plan(KeyCols cols, std::span<const ColumnR
     p.shifts_[j] = std::min(shift, 63u);
     p.codes_[j] = StrideCode(ranges[j].stride);
     p.strides_[j] = ranges[j].stride;
+    p.strided_ |= ranges[j].stride != 1;
     top |= ranges[j].last_code() << p.shifts_[j];
   }
   if (top != ~std::uint64_t{0}) {

@@ -164,18 +164,17 @@ class PackedKeys {
   /// row this way. Only for a packing with a domain.
   std::int64_t checked(std::size_t row) const noexcept {
     // Pairs, the commonest tuples, get the loop over columns unrolled: 14% less time a row
-    // on the direct route.
-    return n_cols_ == 2 ? checked_first(row, 2) : checked_first(row, n_cols_);
+    // on the direct route. Packings without a stride skip its multiply (see `code`).
+    if (strided_) {
+      return n_cols_ == 2 ? checked_first<true>(row, 2) : checked_first<true>(row, n_cols_);
+    }
+    return n_cols_ == 2 ? checked_first<false>(row, 2) : checked_first<false>(row, n_cols_);
   }
 
   /// The key of `row` packed from its first `m` columns only: equal to the key in every bit
   /// those columns hold and above.
   std::int64_t leading(std::size_t row, std::size_t m) const noexcept {
-    std::uint64_t word = 0;
-    for (std::size_t j = 0; j < m; ++j) {
-      word |= code(j, row) << shifts_[j];
-    }
-    return static_cast<std::int64_t>(word ^ kSignBit);
+    return strided_ ? leading_of<true>(row, m) : leading_of<false>(row, m);
   }
 
   /// How many leading columns hold bits at `bit` or above.
@@ -195,16 +194,32 @@ class PackedKeys {
   }
 
  private:
-  /// Column j's code at `row`.
+  /// Column j's code at `row`; `Strided` when some column of the packing has a stride. The
+  /// direct route's fold reloads the packing's fields every row (its table stores might alias
+  /// them), so a packing without a stride reads none of the stride's fields.
+  template <bool Strided>
   std::uint64_t code(std::size_t j, std::size_t row) const noexcept {
-    return codes_[j](static_cast<std::uint64_t>(cols_[j][row]) - mins_[j]);
+    const std::uint64_t offset = static_cast<std::uint64_t>(cols_[j][row]) - mins_[j];
+    if constexpr (Strided) {
+      return codes_[j](offset);
+    } else {
+      return offset;
+    }
+  }
+
+  template <bool Strided>
+  std::int64_t leading_of(std::size_t row, std::size_t m) const noexcept {
+    std::uint64_t word = 0;
+    for (std::size_t j = 0; j < m; ++j) word |= code<Strided>(j, row) << shifts_[j];
+    return static_cast<std::int64_t>(word ^ kSignBit);
   }
 
   /// `checked` of the first `m` columns.
+  template <bool Strided>
   std::int64_t checked_first(std::size_t row, std::size_t m) const noexcept {
     std::uint64_t word = 0, outside = 0;
     for (std::size_t j = 0; j < m; ++j) {
-      const std::uint64_t c = code(j, row);
+      const std::uint64_t c = code<Strided>(j, row);
       outside |= c & ~masks_[j];
       word |= c << shifts_[j];
     }
@@ -219,6 +234,7 @@ class PackedKeys {
   std::array<unsigned, kMaxColumns> shifts_{};
   std::array<StrideCode, kMaxColumns> codes_{};
   std::array<std::uint64_t, kMaxColumns> strides_{};
+  bool strided_ = false;
   Domain domain_;
 };
 
