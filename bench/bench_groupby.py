@@ -7,7 +7,9 @@ keys; "sparse 1e5" draws its keys from 100000 random 64-bit values; "distinct x-
 row its own key, a permutation of the row numbers times -3; "distinct sparse" every row its own
 random 64-bit key; "2k distinct 2^21" has two columns
 of all-distinct keys at a fixed row count, once just below the row count at which partitioning
-starts. "late" and "stretches" are layouts that can make a sample of contiguous runs of rows
+starts. "2k 100x100 x3" multiplies the second column of "2k 100x100" by 3; "(store, day ns)"
+pairs 1000 store ids with the 365 days of 2024 as datetime64[ns] values (nanoseconds since the
+epoch, as int64). "late" and "stretches" are layouts that can make a sample of contiguous runs of rows
 see few keys where the data holds many (LAYOUT_DOC); each is timed beside a "shuffled" twin,
 the same keys in a random row order. A "<<32" data set shifts every key left by 32 bits so
 that the low bits carry nothing: a weakly mixed hash or a partition choice that overlaps the
@@ -98,6 +100,9 @@ class DataSpec:
     scale: int = 1           # every key times this, plus `offset` (before the shift)
     offset: int = 0
     shuffled_from: str = ""  # the keys of this data set in a random row order
+    # Per key column, in place of `scale` and `offset` when given.
+    col_scales: tuple[int, ...] = ()
+    col_offsets: tuple[int, ...] = ()
 
     @property
     def multi(self) -> bool:
@@ -106,6 +111,10 @@ class DataSpec:
     @property
     def key_names(self) -> tuple[str, ...]:
         return ("k",) if not self.multi else ("a", "b", "c", "d")[: len(self.ranges)]
+
+    def scale_and_offset(self, j: int) -> tuple[int, int]:
+        return (self.col_scales[j] if self.col_scales else self.scale,
+                self.col_offsets[j] if self.col_offsets else self.offset)
 
 
 def distinct_spec(n_rows: int, name: str, seed: int) -> DataSpec:
@@ -141,8 +150,17 @@ SINGLE_SPECS = {
     "stretches shuffled": DataSpec("stretches shuffled", (0,), seed=18,
                                    shuffled_from="stretches"),
 }
+NS_PER_DAY = 86_400 * 10**9
+DAY_2024_01_01 = 19_723  # days since 1970-01-01
+
 MULTI_SPECS = {
     "2k 100x100": DataSpec("2k 100x100", (100, 100), seed=11),
+    # The same with the second column's keys multiples of 3.
+    "2k 100x100 x3": DataSpec("2k 100x100 x3", (100, 100), seed=11, col_scales=(1, 3)),
+    # Store ids and the days of 2024 as datetime64[ns] values: nanoseconds since the epoch.
+    "(store, day ns) 1000x365": DataSpec("(store, day ns) 1000x365", (1000, 365), seed=20,
+                                         col_scales=(1, NS_PER_DAY),
+                                         col_offsets=(0, DAY_2024_01_01 * NS_PER_DAY)),
     "3k 100x1000x10": DataSpec("3k 100x1000x10", (100, 1000, 10), seed=12),
     "2k 5000x1000": DataSpec("2k 5000x1000", (5000, 1000), seed=13),
     "2k 1000x100<<32": DataSpec("2k 1000x100<<32", (1000, 100), shift=32, seed=14),
@@ -190,7 +208,7 @@ class Data:
                 self.keys[data_set.name] = [rng.permutation(col) for col in source]
                 return self.keys[data_set.name]
             cols = []
-            for size in data_set.ranges:
+            for j, size in enumerate(data_set.ranges):
                 if data_set.layout == "distinct":
                     col = rng.permutation(n).astype(np.int64)
                 elif data_set.layout == "sparse":
@@ -214,8 +232,9 @@ class Data:
                         col[start:start + length] = pool[rng.integers(0, STRETCH_KEYS, length)]
                 else:
                     col = rng.integers(0, size, n, dtype=np.int64)
-                if data_set.scale != 1 or data_set.offset:
-                    col = col * data_set.scale + data_set.offset
+                scale, offset = data_set.scale_and_offset(j)
+                if scale != 1 or offset:
+                    col = col * scale + offset
                 if data_set.shift:
                     col <<= data_set.shift
                 cols.append(col)
@@ -419,7 +438,8 @@ def plan_cases(case_set: str, has_multi: bool) -> list[tuple[DataSpec, str, str,
     out = [(single["1e2"], agg, "f64", order) for agg in AGGS for order in main_orders]
     out += [(single[name], "sum", "f64", order) for name in ("1e2 near 7e12", "1e5")
             for order in main_orders]
-    multi_out = [(multi["2k 100x100"], "sum", "f64", order) for order in main_orders]
+    multi_out = [(multi[name], "sum", "f64", order) for name in ("2k 100x100", "2k 100x100 x3")
+                 for order in main_orders]
     if case_set == "main":
         # Sized to finish in about a quarter of an hour on 8 cores: pandas needs 0.3 to 5 s per
         # call at 10 million rows, so beyond the 100-group cases only sum is timed.
@@ -433,7 +453,8 @@ def plan_cases(case_set: str, has_multi: bool) -> list[tuple[DataSpec, str, str,
                              "stretches", "stretches shuffled")
                 for order in main_orders]
         multi_out += [(multi[name], "sum", "f64", order)
-                      for name in ("3k 100x1000x10", "2k 5000x1000") for order in main_orders]
+                      for name in ("3k 100x1000x10", "2k 5000x1000", "(store, day ns) 1000x365")
+                      for order in main_orders]
         multi_out += [(multi["2k distinct 2^21-1"], "sum", "f64", "unordered"),
                       (multi["2k distinct 2^21"], "sum", "f64", "unordered")]
     return out + (multi_out if has_multi else [])

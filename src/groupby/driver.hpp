@@ -1,7 +1,8 @@
 // The one group-by call, for one key column and for tuples of 2..10: the row limit of 32-bit
-// first rows, zero rows, encode (a column is its own key; several columns pack into one word
-// when their spans fit, else the tuples stand as they are), group, order, decode (packed words
-// back into key columns). One instance per aggregation, value type and order.
+// first rows, zero rows, encode (a column is its own key, or a tuple of one packed by its
+// stride; several columns pack into one word when their codes fit, else the tuples stand as
+// they are), group, order, decode (packed words back into key columns). One instance per
+// aggregation, value type and order.
 //
 // Unordered groups come out in an order that varies from call to call; key order and
 // first-seen order are the same on every call. Float sums and means may vary in their last
@@ -71,11 +72,17 @@ Result<Groups<typename Agg::Out>> group_by(KeyCols key_cols,
     return without_rows(std::move(g));
   };
   if (n_cols == 1) {
-    return ordered(group_column<Agg, WordRowOf<O>>(key_cols[0], values, O == Order::kByKey));
+    // A column whose sample shows a stride packs by it, as a tuple of one, where its codes
+    // may take a route by slot; past that its keys group as well as their codes would.
+    const auto sample = keys::sample_range(key_cols[0]);
+    if (!sample || sample->stride == 1 ||
+        !slot_routes_may_take<Agg, WordRowOf<O>>(n_rows, sample->last_code())) {
+      return ordered(group_column<Agg, WordRowOf<O>>(key_cols[0], values, O == Order::kByKey));
+    }
   }
   const auto decoded = [&](const keys::PackedKeys& packed, auto&& grouped) {
     auto g = ordered(std::move(grouped));
-    g.keys = keys::decode_columns(packed, g.keys[0]);
+    keys::decode_columns(packed, g.keys);
     return g;
   };
   if (auto sampled = group_sampled_tuples<Agg, WordRowOf<O>>(key_cols, values)) {

@@ -1,15 +1,18 @@
 // Key encoding, the first step of every group-by, and decoding, its mirror after the order
-// step: each key column's smallest value and span, found in one parallel pass, and from them
-// the group key of a row as one int64 word; at the end, packed words back into key columns.
+// step: each key column's smallest value, span and common stride, found in one parallel pass,
+// and from them the group key of a row as one int64 word; at the end, packed words back into
+// key columns.
 //
-// One column groups on the key itself. Several columns whose spans fit in 64 bits together
-// are packed into one unsigned word, column 0 in the high bits, each column as its offset
-// from its minimum; unsigned order of the word is then the signed lexicographic order of the
-// tuple. The word is stored with its top bit flipped, so signed order of the stored int64 is
-// that order too and the single-key machinery (hashing, key-order sorts) takes it unchanged.
-// Words are computed as rows are read; no packed column is ever written. Spans are unsigned:
-// a column covering INT64_MIN..INT64_MAX spans 2^64 - 1 and never packs with another.
-// Runs without the GIL.
+// One column groups on the key itself. Several columns whose codes fit in 64 bits together
+// are packed into one unsigned word, column 0 in the high bits, each column as its code: its
+// offset from its minimum divided by the column's stride (1 unless every offset shares a
+// larger one, as timestamps of whole days or amounts in whole hundreds do). Strides are
+// positive, so unsigned order of the word is the signed lexicographic order of the tuple. The
+// word is stored with its top bit flipped, so signed order of the stored int64 is that order
+// too and the single-key machinery (hashing, key-order sorts) takes it unchanged. A column
+// with a stride may go the same way alone, as a tuple of one. Words are computed as rows are
+// read; no packed column is ever written. Spans are unsigned: a column covering
+// INT64_MIN..INT64_MAX spans 2^64 - 1 and never packs with another. Runs without the GIL.
 #pragma once
 
 #include <array>
@@ -28,13 +31,56 @@ using KeyCols = std::span<const std::span<const std::int64_t>>;
 
 inline constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
 
-/// A column's smallest value and max - min, as an unsigned number. An empty column spans 0.
+/// A column's smallest value, max - min as an unsigned number, and a stride that divides every
+/// key's offset from the smallest: the codes of a packing are the offsets in strides. The
+/// stride is 1 unless a larger one is usable, which `usable_stride` tells. An empty column
+/// spans 0.
 struct ColumnRange {
   std::int64_t min = 0;
   std::uint64_t span = 0;
+  std::uint64_t stride = 1;
+
+  /// The largest code: max - min in strides.
+  std::uint64_t last_code() const noexcept { return span / stride; }
 };
 
-/// Smallest and largest key of `col`, read on the pool.
+/// Bits that hold every code up to `last_code`: 0 for a column of one value.
+inline unsigned span_bits(std::uint64_t last_code) noexcept {
+  return static_cast<unsigned>(std::bit_width(last_code));
+}
+
+/// The largest number `bits` bits hold.
+inline std::uint64_t low_mask(unsigned bits) noexcept {
+  return bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+}
+
+/// An offset's code in a fixed stride without a division: with stride = 2^twos * odd,
+/// code = rotr(offset * odd^-1 mod 2^64, twos). It is offset / stride for the stride's
+/// multiples and above (2^64 - 1) / stride for every other offset (Hacker's Delight, 2nd ed.,
+/// 10-17), so a check that codes stay in a range no wider than that checks the stride too.
+class StrideCode {
+ public:
+  /// Stride 1: the code is the offset.
+  StrideCode() = default;
+  /// For `stride` >= 1.
+  explicit StrideCode(std::uint64_t stride) noexcept;
+
+  std::uint64_t operator()(std::uint64_t offset) const noexcept {
+    return std::rotr(offset * inverse_, twos_);
+  }
+
+ private:
+  std::uint64_t inverse_ = 1;
+  int twos_ = 0;
+};
+
+/// `stride` if a column spanning `span` may be coded by it, else 1: every code the codes'
+/// width in bits holds must name a multiple of it (see StrideCode), which excludes only
+/// spans of 2^63 and more. `stride` must divide `span`; 0 (a column of one value) gives 1.
+std::uint64_t usable_stride(std::uint64_t span, std::uint64_t stride) noexcept;
+
+/// Smallest and largest key of `col` and the greatest stride of their offsets that is usable,
+/// read in one pass on the pool.
 ColumnRange column_range(std::span<const std::int64_t> col);
 
 /// The keys of a domain of dense codes: code(row) - base lies in [0, n_slots) for every row.
@@ -56,7 +102,8 @@ struct ColumnKeys {
   std::int64_t operator()(std::size_t row) const noexcept { return col[row]; }
 };
 
-/// A domain for one column's range: the range's slots, unless it spans all 2^64 values.
+/// A domain for one column's range of keys (its stride aside): the range's slots, unless it
+/// spans all 2^64 values.
 inline Domain domain_of(const ColumnRange& r) noexcept {
   if (r.span == ~std::uint64_t{0}) return {};
   return {r.min, r.span + 1};
@@ -67,22 +114,28 @@ inline ColumnKeys encode_column(std::span<const std::int64_t> col) {
   return {col, domain_of(column_range(col))};
 }
 
-/// The range of evenly spread runs of rows, which costs no pass over the column: no larger
-/// than the column's own. Nothing for a column short enough to read whole.
+/// The range and stride of evenly spread runs of rows, which costs no pass over the column:
+/// no larger a range than the column's own, and a stride a row outside the runs may break.
+/// Nothing for a column short enough to read whole.
 std::optional<ColumnRange> sample_range(std::span<const std::int64_t> col);
 
 /// A guess at a column's range from its sample_range: widened on each side by 1/64 of its
-/// span and 1. Nothing for a guess reaching past the int64 range. A caller must check every
-/// key against the guess.
+/// codes and 1, in whole strides. Nothing for a guess reaching past the int64 range. A caller
+/// must check every key against the guess, its stride included.
 std::optional<ColumnRange> widened(const ColumnRange& sample);
 
 /// The guess for `col`; nothing too for a column short enough to read whole.
 std::optional<ColumnRange> sampled_range(std::span<const std::int64_t> col);
 
+/// Whether every key the codes' width in bits holds from `r.min` on lies within int64: a row
+/// check by bits (PackedKeys::checked) then lets through only keys that sort after `r.min`.
+bool bits_stay_in_int64(const ColumnRange& r) noexcept;
+
 /// A guess at a column's range from its sample_range that keeps the sample's width in bits:
-/// the values that width holds beyond the sample's, split on both sides (moved off the int64
-/// ends). A packing on such guesses is as wide as one on the full ranges whenever the guesses
-/// hold. A caller must check every key against the guess.
+/// the codes that width holds beyond the sample's, split on both sides (moved off the int64
+/// ends by whole strides, or with stride 1 where whole strides do not fit). A packing on such
+/// guesses is as wide as one on the full ranges whenever the guesses hold. A caller must check
+/// every key against the guess, its stride included.
 ColumnRange fitted(const ColumnRange& sample);
 
 /// The most key columns a call may have: the tuple arms' widths and the most columns packed.
@@ -94,8 +147,9 @@ class PackedKeys {
   using Key = std::int64_t;
   static constexpr std::size_t kMaxColumns = kMaxKeyColumns;
 
-  /// The packing of `cols` with their `ranges`, or nothing when the spans need more than
-  /// 64 bits together (or the count is outside 1..kMaxColumns).
+  /// The packing of `cols` with their `ranges` (strides as usable_stride leaves them), or
+  /// nothing when the codes need more than 64 bits together (or the count is outside
+  /// 1..kMaxColumns).
   static std::optional<PackedKeys> plan(KeyCols cols, std::span<const ColumnRange> ranges);
 
   std::size_t size() const noexcept { return n_rows_; }
@@ -105,23 +159,22 @@ class PackedKeys {
 
   std::int64_t operator()(std::size_t row) const noexcept { return leading(row, n_cols_); }
 
-  /// The key of `row`, or, when a column lies outside the range the packing was planned for,
-  /// the word just past the domain: a plan on guessed ranges is checked row by row this way.
-  /// Only for a packing with a domain.
+  /// The key of `row`, or, when a column lies outside the bits the packing was planned for or
+  /// off its stride, the word just past the domain: a plan on guessed ranges is checked row by
+  /// row this way. Only for a packing with a domain.
   std::int64_t checked(std::size_t row) const noexcept {
     // Pairs, the commonest tuples, get the loop over columns unrolled: 14% less time a row
-    // on the direct route.
-    return n_cols_ == 2 ? checked_first(row, 2) : checked_first(row, n_cols_);
+    // on the direct route. Packings without a stride skip its multiply (see `code`).
+    if (strided_) {
+      return n_cols_ == 2 ? checked_first<true>(row, 2) : checked_first<true>(row, n_cols_);
+    }
+    return n_cols_ == 2 ? checked_first<false>(row, 2) : checked_first<false>(row, n_cols_);
   }
 
   /// The key of `row` packed from its first `m` columns only: equal to the key in every bit
   /// those columns hold and above.
   std::int64_t leading(std::size_t row, std::size_t m) const noexcept {
-    std::uint64_t word = 0;
-    for (std::size_t j = 0; j < m; ++j) {
-      word |= (static_cast<std::uint64_t>(cols_[j][row]) - mins_[j]) << shifts_[j];
-    }
-    return static_cast<std::int64_t>(word ^ kSignBit);
+    return strided_ ? leading_of<true>(row, m) : leading_of<false>(row, m);
   }
 
   /// How many leading columns hold bits at `bit` or above.
@@ -135,18 +188,40 @@ class PackedKeys {
   void decode(std::int64_t key, std::int64_t* out) const noexcept {
     const std::uint64_t word = static_cast<std::uint64_t>(key) ^ kSignBit;
     for (std::size_t j = 0; j < n_cols_; ++j) {
-      out[j] = static_cast<std::int64_t>(((word >> shifts_[j]) & masks_[j]) + mins_[j]);
+      out[j] = static_cast<std::int64_t>(((word >> shifts_[j]) & masks_[j]) * strides_[j] +
+                                         mins_[j]);
     }
   }
 
  private:
+  /// Column j's code at `row`; `Strided` when some column of the packing has a stride. The
+  /// direct route's fold reloads the packing's fields every row (its table stores might alias
+  /// them), so a packing without a stride reads none of the stride's fields.
+  template <bool Strided>
+  std::uint64_t code(std::size_t j, std::size_t row) const noexcept {
+    const std::uint64_t offset = static_cast<std::uint64_t>(cols_[j][row]) - mins_[j];
+    if constexpr (Strided) {
+      return codes_[j](offset);
+    } else {
+      return offset;
+    }
+  }
+
+  template <bool Strided>
+  std::int64_t leading_of(std::size_t row, std::size_t m) const noexcept {
+    std::uint64_t word = 0;
+    for (std::size_t j = 0; j < m; ++j) word |= code<Strided>(j, row) << shifts_[j];
+    return static_cast<std::int64_t>(word ^ kSignBit);
+  }
+
   /// `checked` of the first `m` columns.
+  template <bool Strided>
   std::int64_t checked_first(std::size_t row, std::size_t m) const noexcept {
     std::uint64_t word = 0, outside = 0;
     for (std::size_t j = 0; j < m; ++j) {
-      const std::uint64_t offset = static_cast<std::uint64_t>(cols_[j][row]) - mins_[j];
-      outside |= offset & ~masks_[j];
-      word |= offset << shifts_[j];
+      const std::uint64_t c = code<Strided>(j, row);
+      outside |= c & ~masks_[j];
+      word |= c << shifts_[j];
     }
     return static_cast<std::int64_t>((outside != 0 ? domain_.n_slots : word) ^ kSignBit);
   }
@@ -157,13 +232,11 @@ class PackedKeys {
   std::array<std::uint64_t, kMaxColumns> mins_{};
   std::array<std::uint64_t, kMaxColumns> masks_{};
   std::array<unsigned, kMaxColumns> shifts_{};
+  std::array<StrideCode, kMaxColumns> codes_{};
+  std::array<std::uint64_t, kMaxColumns> strides_{};
+  bool strided_ = false;
   Domain domain_;
 };
-
-/// Bits that hold every offset of a column: 0 for a column of one value.
-inline unsigned span_bits(std::uint64_t span) noexcept {
-  return static_cast<unsigned>(std::bit_width(span));
-}
 
 /// Reads a packing planned on guessed ranges through its row check.
 struct CheckedPackedKeys {
@@ -176,19 +249,20 @@ struct CheckedPackedKeys {
 };
 
 /// The packing of `key_cols` (each as long as the rows), their ranges read on the pool, or
-/// nothing: a column count outside 1..kMaxKeyColumns, or spans too wide for one word.
+/// nothing: a column count outside 1..kMaxKeyColumns, or codes too wide for one word.
 std::optional<PackedKeys> pack_key_columns(KeyCols key_cols);
 
-/// The packing of `key_cols` on ranges guessed from a sample (sampled_range), or nothing: no
-/// guess for some column, or spans too wide for one word. Rows must be read with `checked`.
+/// The packing of `key_cols` on ranges guessed from a sample (sampled_range, whose bits stay
+/// in int64), or nothing: no such guess for some column, or codes too wide for one word. Rows
+/// must be read with `checked`.
 std::optional<PackedKeys> pack_sampled_key_columns(KeyCols key_cols);
 
-/// The same on fitted guesses: nothing for a column short enough to read whole, or spans too
+/// The same on fitted guesses: nothing for a column short enough to read whole, or codes too
 /// wide for one word.
 std::optional<PackedKeys> pack_fitted_key_columns(KeyCols key_cols);
 
-/// The tuples of packed `words`, one key column each, decoded on the pool.
-std::vector<Vec<std::int64_t>> decode_columns(const PackedKeys& packed,
-                                              std::span<const std::int64_t> words);
+/// The tuples of the packed words in `keys` (one column on entry), one key column each on
+/// return, decoded on the pool; the words' column becomes the first key column.
+void decode_columns(const PackedKeys& packed, std::vector<Vec<std::int64_t>>& keys);
 
 }  // namespace native::keys

@@ -7,11 +7,16 @@ groups spread over the whole int64 range (per-chunk maps), many groups (partitio
 by key range in key order), half of many keys crowded at the top of int64 (key-range
 partitions around a cluster), every row its own group in a range three slots a row wide
 (partitions by slot), many groups with most rows in a few hot keys (folded before the
-partitions). Several keys: tuples that pack into one word with a narrow product of
-ranges (direct slots, also past the ranges a sample sees), packed tuples with many groups
-(hashing), tuples that need exactly 64 bits, and those that need 65 bits or span all of int64
-(tuple routes: per-chunk maps for few groups, partitions for many), ten narrow columns,
-columns of one value, and packed tuples with most rows in a few hot ones.
+partitions), and keys with a common stride, which pack by it as a tuple of one (days in
+nanoseconds, negative multiples of 100, strides at the int64 ends, every row its own multiple
+of 1000, and a stride one row the sample misses breaks). Several keys: tuples that pack into
+one word with a narrow product of ranges (direct slots, also past the ranges a sample sees),
+packed tuples with many groups (hashing), tuples that need exactly 64 bits, and those that
+need 65 bits or span all of int64 (tuple routes: per-chunk maps for few groups, partitions for
+many), ten narrow columns, columns of one value, packed tuples with most rows in a few hot
+ones, columns with strides (stores and days, a column times 3, the int64 ends, a late row that
+breaks a stride), and a column whose sampled range ends just short of INT64_MAX with a key
+wrapped round past it.
 """
 
 import numpy as np
@@ -46,6 +51,12 @@ def _late_pairs(rng):
     return [a[pick], b[pick]]
 
 
+def _days_ns(rng, n):
+    """Days of 2024 as datetime64[ns] values, viewed as int64: multiples of 86400 * 10^9."""
+    days = np.datetime64("2024-01-01") + rng.integers(0, 366, n).astype("timedelta64[D]")
+    return days.astype("datetime64[ns]").view(np.int64)
+
+
 def _single_keys(rng):
     return {
         "direct": rng.integers(-40, 60, N),
@@ -59,11 +70,19 @@ def _single_keys(rng):
         "crowded_partitions": np.r_[I64_MIN, I64_MAX, np.where(
             rng.random(N - 2) < 0.5, rng.integers(I64_MIN, I64_MAX, N - 2, endpoint=True),
             I64_MAX - rng.integers(0, 2**24, N - 2))],
-        "slot_partitions": -3 * rng.permutation(N),
+        "slot_partitions": -rng.permutation(3 * N)[:N],
         # Many groups with most rows in a few keys, folded before the partitions: 50 keys,
         # then a tenth of the rows each a key of its own; and the same spread among them.
         "hot_keys_late": _late(rng),
         "hot_keys_spread": rng.permutation(_late(rng)),
+        # Keys with a common stride: direct slots on their codes, or for many groups slot
+        # partitions; a stride the sample shows and one row it misses breaks.
+        "stride_days_ns": _days_ns(rng, N),
+        "stride_negative": 7 - 100 * rng.integers(0, 500, N),
+        "stride_2^62": rng.choice(np.array([0, 2**62, I64_MIN, I64_MIN + 2**62]), N),
+        "stride_int64_ends": rng.choice(np.array([I64_MIN, I64_MAX]), N),
+        "stride_many": 1000 * rng.permutation(N) - 10**8,
+        "stride_broken_late": _unsampled(100 * rng.integers(0, 100, N), 150),
     }
 
 
@@ -89,6 +108,18 @@ def _multi_keys(rng):
         # Packed words too sparse for slots, most rows in 50 of them (hot keys), then a tenth
         # of the rows each a tuple of its own.
         "packed_hot_keys": _late_pairs(rng),
+        "stride_stores_days": [rng.integers(0, 1000, N), _days_ns(rng, N)],
+        "stride_x3": [rng.integers(0, 100, N), 3 * rng.integers(0, 100, N)],
+        "stride_edges": [rng.choice(np.array([I64_MIN, I64_MAX]), N),
+                         rng.choice(np.array([0, I64_MIN]), N),
+                         rng.choice(np.array([0, 2**62, I64_MIN, I64_MIN + 2**62]), N),
+                         -7 * rng.integers(0, 50, N)],
+        "stride_broken_late": [rng.integers(0, 100, N),
+                               _unsampled(100 * rng.integers(0, 100, N), 150)],
+        # A sampled range ending 4 short of INT64_MAX, widened to reach it, and one key the
+        # sample misses wrapped round past it: INT64_MIN + 10, first in key order.
+        "near_max_wrapped": [rng.integers(0, 100, N),
+                             _unsampled(I64_MAX - 4 - rng.integers(0, 197, N), I64_MIN + 10)],
     }
 
 
