@@ -482,6 +482,8 @@ Grouped<typename Agg::Out, NoRow> group_by_key_ranges(
     tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
       std::uint64_t h = hot_from[p];
       const std::uint64_t h_end = hot_from[p + 1];
+      ColumnWriter<std::int64_t> key_out(out.keys[0].data(), base[p]);
+      ColumnWriter<Out> value_out(out.values.data(), base[p]);
       const Record* cold = rows.records.data() + rows.starts[p];
       const Record* const cold_end = cold + (base[p + 1] - base[p]) - (h_end - h);
       const auto key_of = [](const Record& r) {
@@ -489,15 +491,17 @@ Grouped<typename Agg::Out, NoRow> group_by_key_ranges(
       };
       for (std::uint64_t g = base[p]; g < base[p + 1]; ++g) {
         if (h < h_end && (cold == cold_end || hot_groups.keys[h] < key_of(*cold))) {
-          out.keys[0][g] = hot_groups.keys[h];
-          out.values[g] = Agg::finalize(hot_groups.entries[h].state);
+          key_out.put(g, hot_groups.keys[h]);
+          value_out.put(g, Agg::finalize(hot_groups.entries[h].state));
           ++h;
         } else {
-          out.keys[0][g] = key_of(*cold);
-          out.values[g] = std::bit_cast<Out>(cold->value);
+          key_out.put(g, key_of(*cold));
+          value_out.put(g, std::bit_cast<Out>(cold->value));
           ++cold;
         }
       }
+      key_out.finish(base[p + 1]);
+      value_out.finish(base[p + 1]);
     });
   });
   out.key_ordered = true;
@@ -780,23 +784,24 @@ std::optional<Grouped<typename Agg::Out, Row>> group_by_slot_partitions(
       tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
         std::uint64_t g = base[p];
         if (g == base[p + 1]) return;
+        ColumnWriter<std::int64_t> key_out(out_keys, g);
+        ColumnWriter<Out> value_out(out_values, g);
         if (keep_tables) {
           const SlotTable<Agg> table = kept->table(table_of[p]);
           table.for_each([&](std::uint64_t s) {
-            stream_word(out_keys + g, key_of(p, s));
-            stream_word(out_values + g, Agg::finalize(table.states[s].state));
+            key_out.put(g, key_of(p, s));
+            value_out.put(g, Agg::finalize(table.states[s].state));
             ++g;
           });
         } else {
           for (const Record& r : std::span(rows.records.data() + rows.starts[p], base[p + 1] - g)) {
-            stream_word(out_keys + g, static_cast<std::int64_t>(r.word));
-            stream_word(out_values + g, std::bit_cast<Out>(r.value));
+            key_out.put(g, static_cast<std::int64_t>(r.word));
+            value_out.put(g, std::bit_cast<Out>(r.value));
             ++g;
           }
         }
-#if defined(__SSE2__)
-        _mm_sfence();  // the streamed groups are seen by whichever thread reads them next
-#endif
+        key_out.finish(g);
+        value_out.finish(g);
       });
     });
     return out;

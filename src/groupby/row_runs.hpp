@@ -78,17 +78,59 @@ class FirstRowPlaces {
 /// Runs ahead of the one a window reads whose pieces it fetches.
 inline constexpr std::size_t kPrefetchRuns = 4;
 
-/// Writes the word `v` to `*to` past the caches: the groups are written once, in order, and
-/// read by the caller later, so their lines need not be read first nor kept.
-template <class T>
-inline void stream_word(T* to, T v) noexcept {
-  static_assert(sizeof(T) == sizeof(long long));
-#if defined(__SSE2__)
-  _mm_stream_si64(reinterpret_cast<long long*>(to), std::bit_cast<long long>(v));
+#if defined(NATIVE_STREAM_GROUP_LINES)
+inline constexpr bool kStreamGroupLines = true;
 #else
-  *to = v;
+inline constexpr bool kStreamGroupLines = false;
 #endif
-}
+
+/// Writes one column of groups, word by word, to consecutive places from `first` on.
+template <class T>
+class ColumnWriter {
+  static_assert(sizeof(T) == 8);
+  static constexpr std::size_t kWords = kCacheLine / sizeof(T);
+
+ public:
+  ColumnWriter(T* out, std::uint64_t first) noexcept : out_(out), first_(first) {}
+  void put(std::uint64_t pos, T v) noexcept {
+    if constexpr (!kStreamGroupLines) {
+      out_[pos] = v;
+    } else {
+      line_[pos % kWords] = v;
+      if ((pos + 1) % kWords == 0) flush(pos + 1);
+    }
+  }
+  void finish(std::uint64_t end) noexcept {
+    if constexpr (kStreamGroupLines) {
+      if (end != first_ && end % kWords != 0) flush(end);
+#if defined(__SSE2__)
+      _mm_sfence();
+#endif
+    }
+  }
+
+ private:
+  void flush(std::uint64_t end) noexcept {
+    const std::uint64_t line = (end - 1) / kWords * kWords;
+    if (line >= first_ && end - line == kWords) {
+#if defined(__SSE2__)
+      auto* d = reinterpret_cast<__m128i*>(out_ + line);
+      const auto* s = reinterpret_cast<const __m128i*>(line_);
+      for (std::size_t k = 0; k < kCacheLine / sizeof(__m128i); ++k) {
+        _mm_stream_si128(d + k, _mm_load_si128(s + k));
+      }
+#else
+      std::copy(line_, line_ + kWords, out_ + line);
+#endif
+    } else {
+      const std::uint64_t from = std::max(line, first_);
+      std::copy(line_ + (from - line), line_ + (end - line), out_ + from);
+    }
+  }
+  T* out_;
+  std::uint64_t first_;
+  alignas(kCacheLine) T line_[kWords];
+};
 
 /// Rows a window of the merge covers: its values, placed by row, and its bitmap stay in L2.
 inline constexpr std::uint64_t kMergeWindowRows = std::uint64_t{1} << 15;
@@ -170,19 +212,20 @@ Grouped<Out, Row> merge_row_runs(const Keys& keys, Vec<RowRun<Out, Row>>& runs) 
               }
             }
             std::uint64_t g = base[k];
+            ColumnWriter<std::int64_t> key_out(out.keys[0].data(), g);
+            ColumnWriter<Out> value_out(out.values.data(), g);
             for (std::size_t w = 0; w < kWords; ++w) {
               for (std::uint64_t b = bits[w]; b != 0; b &= b - 1) {
                 const std::uint64_t at = w * 64 + static_cast<std::uint64_t>(std::countr_zero(b));
-                stream_word(&out.keys[0][g], keys(lo + at));
-                stream_word(&out.values[g], parked[at]);
+                key_out.put(g, keys(lo + at));
+                value_out.put(g, parked[at]);
                 ++g;
               }
             }
+            key_out.finish(g);
+            value_out.finish(g);
             NATIVE_CHECK(g == base[k + 1], msg::kFaultGroupLengths);
           }
-#if defined(__SSE2__)
-          _mm_sfence();  // the streamed groups are seen by whichever thread reads them next
-#endif
         });
   });
   runs = Vec<RowRun<Out, Row>>();
