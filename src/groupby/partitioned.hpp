@@ -459,23 +459,19 @@ Grouped<typename Agg::Out, NoRow> hand_over_parked(const Rows& rows,
     tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
       std::uint64_t h = hot_from[p];
       const std::uint64_t h_end = hot_from[p + 1];
-      ColumnWriter<std::int64_t> key_out(out.keys[0].data(), base[p]);
-      ColumnWriter<Out> value_out(out.values.data(), base[p]);
       const Record* cold = rows.records.data() + rows.starts[p];
       const Record* const cold_end = cold + parked[p];
       for (std::uint64_t g = base[p]; g < base[p + 1]; ++g) {
         if (h < h_end && (cold == cold_end || hot.keys[h] < key_of(cold->word))) {
-          key_out.put(g, hot.keys[h]);
-          value_out.put(g, Agg::finalize(hot.entries[h].state));
+          out.keys[0][g] = hot.keys[h];
+          out.values[g] = Agg::finalize(hot.entries[h].state);
           ++h;
         } else {
-          key_out.put(g, key_of(cold->word));
-          value_out.put(g, std::bit_cast<Out>(cold->value));
+          out.keys[0][g] = key_of(cold->word);
+          out.values[g] = std::bit_cast<Out>(cold->value);
           ++cold;
         }
       }
-      key_out.finish(base[p + 1]);
-      value_out.finish(base[p + 1]);
     });
   });
   return out;
@@ -812,16 +808,12 @@ std::optional<Grouped<typename Agg::Out, Row>> group_by_slot_partitions(
       tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
         std::uint64_t g = base[p];
         if (g == base[p + 1]) return;
-        ColumnWriter<std::int64_t> key_out(out_keys, g);
-        ColumnWriter<Out> value_out(out_values, g);
         const SlotTable<Agg> table = kept->table(table_of[p]);
         table.for_each([&](std::uint64_t s) {
-          key_out.put(g, key_of(p, s));
-          value_out.put(g, Agg::finalize(table.states[s].state));
+          out_keys[g] = key_of(p, s);
+          out_values[g] = Agg::finalize(table.states[s].state);
           ++g;
         });
-        key_out.finish(g);
-        value_out.finish(g);
       });
     });
     return out;

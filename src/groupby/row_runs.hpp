@@ -12,10 +12,6 @@
 #include <cstdint>
 #include <span>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 
@@ -77,60 +73,6 @@ class FirstRowPlaces {
 
 /// Parts ahead of the one a window reads whose groups in the window it fetches.
 inline constexpr std::size_t kPrefetchParts = 4;
-
-#if defined(NATIVE_STREAM_GROUP_LINES)
-inline constexpr bool kStreamGroupLines = true;
-#else
-inline constexpr bool kStreamGroupLines = false;
-#endif
-
-/// Writes one column of groups, word by word, to consecutive places from `first` on.
-template <class T>
-class ColumnWriter {
-  static_assert(sizeof(T) == 8);
-  static constexpr std::size_t kWords = kCacheLine / sizeof(T);
-
- public:
-  ColumnWriter(T* out, std::uint64_t first) noexcept : out_(out), first_(first) {}
-  void put(std::uint64_t pos, T v) noexcept {
-    if constexpr (!kStreamGroupLines) {
-      out_[pos] = v;
-    } else {
-      line_[pos % kWords] = v;
-      if ((pos + 1) % kWords == 0) flush(pos + 1);
-    }
-  }
-  void finish(std::uint64_t end) noexcept {
-    if constexpr (kStreamGroupLines) {
-      if (end != first_ && end % kWords != 0) flush(end);
-#if defined(__SSE2__)
-      _mm_sfence();
-#endif
-    }
-  }
-
- private:
-  void flush(std::uint64_t end) noexcept {
-    const std::uint64_t line = (end - 1) / kWords * kWords;
-    if (line >= first_ && end - line == kWords) {
-#if defined(__SSE2__)
-      auto* d = reinterpret_cast<__m128i*>(out_ + line);
-      const auto* s = reinterpret_cast<const __m128i*>(line_);
-      for (std::size_t k = 0; k < kCacheLine / sizeof(__m128i); ++k) {
-        _mm_stream_si128(d + k, _mm_load_si128(s + k));
-      }
-#else
-      std::copy(line_, line_ + kWords, out_ + line);
-#endif
-    } else {
-      const std::uint64_t from = std::max(line, first_);
-      std::copy(line_ + (from - line), line_ + (end - line), out_ + from);
-    }
-  }
-  T* out_;
-  std::uint64_t first_;
-  alignas(kCacheLine) T line_[kWords];
-};
 
 /// Rows a window of the merge covers: its values, placed by row, and its bitmap stay in L2.
 inline constexpr std::uint64_t kMergeWindowRows = std::uint64_t{1} << 15;
@@ -211,19 +153,17 @@ Grouped<Out, Row> merge_by_first_row(const Keys& keys, Vec<FirstRowGroups<Out, R
                 parked[at] = part.values[i];
               }
             }
+            // Plain stores: the lines are written whole and read by the caller soon after;
+            // 8-byte streaming stores cost some hosts several times the time.
             std::uint64_t g = base[k];
-            ColumnWriter<std::int64_t> key_out(out.keys[0].data(), g);
-            ColumnWriter<Out> value_out(out.values.data(), g);
             for (std::size_t w = 0; w < kWords; ++w) {
               for (std::uint64_t b = bits[w]; b != 0; b &= b - 1) {
                 const std::uint64_t at = w * 64 + static_cast<std::uint64_t>(std::countr_zero(b));
-                key_out.put(g, keys(lo + at));
-                value_out.put(g, parked[at]);
+                out.keys[0][g] = keys(lo + at);
+                out.values[g] = parked[at];
                 ++g;
               }
             }
-            key_out.finish(g);
-            value_out.finish(g);
             NATIVE_CHECK(g == base[k + 1], msg::kFaultGroupLengths);
           }
         });
