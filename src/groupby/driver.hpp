@@ -98,48 +98,4 @@ Result<Groups<typename Agg::Out>> group_by(KeyCols key_cols,
       });
 }
 
-// The kernels and drivers under the names their callers know them by.
-
-/// One key column, groups unordered.
-template <agg::Aggregation Agg>
-Result<Groups<typename Agg::Out>> parallel_groupby(
-    std::span<const std::int64_t> keys, std::span<const typename Agg::Value> values) {
-  return group_by<Agg, Order::kUnordered>(KeyCols(&keys, 1), values);
-}
-
-/// One key column, groups in first-seen order, at most 2^32 - 1 rows.
-template <agg::Aggregation Agg>
-Result<Groups<typename Agg::Out>> parallel_groupby_firstseen_u32(
-    std::span<const std::int64_t> keys, std::span<const typename Agg::Value> values) {
-  return group_by<Agg, Order::kFirstSeenU32>(KeyCols(&keys, 1), values);
-}
-
-/// One key column, groups in first-seen order, any row count.
-template <agg::Aggregation Agg>
-Result<Groups<typename Agg::Out>> parallel_groupby_firstseen_u64(
-    std::span<const std::int64_t> keys, std::span<const typename Agg::Value> values) {
-  return group_by<Agg, Order::kFirstSeenU64>(KeyCols(&keys, 1), values);
-}
-
-/// Several key columns, groups unordered.
-template <agg::Aggregation Agg>
-Result<Groups<typename Agg::Out>> radix_groupby_dispatch(
-    KeyCols key_cols, std::span<const typename Agg::Value> values) {
-  return group_by<Agg, Order::kUnordered>(key_cols, values);
-}
-
-/// Several key columns, groups in first-seen order, at most 2^32 - 1 rows.
-template <agg::Aggregation Agg>
-Result<Groups<typename Agg::Out>> radix_groupby_dispatch_firstseen_u32(
-    KeyCols key_cols, std::span<const typename Agg::Value> values) {
-  return group_by<Agg, Order::kFirstSeenU32>(key_cols, values);
-}
-
-/// Several key columns, groups in first-seen order, any row count.
-template <agg::Aggregation Agg>
-Result<Groups<typename Agg::Out>> radix_groupby_dispatch_firstseen_u64(
-    KeyCols key_cols, std::span<const typename Agg::Value> values) {
-  return group_by<Agg, Order::kFirstSeenU64>(key_cols, values);
-}
-
 }  // namespace native::groupby

@@ -1,9 +1,23 @@
 // The group-by core: one driver for every key kind -- a key column, tuples packed into one
-// word, and tuples too wide to pack. It takes the route chosen once per call (route.hpp) and
-// leaves the groups in route order. Every route folds each group's rows in ascending row
-// order, the lower run absorbing the higher, so group membership, counts, integer sums,
-// extremes (zero signs included) and first rows are the same on every route and thread
-// count; float sums may vary in the last bits. Runs without the GIL.
+// word, and tuples too wide to pack. It picks a route per call (route.hpp; a sample of the
+// column or of packed tuples may try a route by slot first, and per-chunk maps that meet more
+// groups than the sample promised hand over to partitions) and leaves the groups in route
+// order. Every route folds each group's rows in ascending row order, the lower chunk absorbing
+// the higher, so group membership, counts, integer sums, extremes (zero signs included) and
+// first rows are the same on every route and thread count; float sums may vary in the last
+// bits. Runs without the GIL.
+//
+// Words used in src/groupby/, src/partition/ and src/sort/, each in one sense:
+//   chunk      a stretch of consecutive rows that one task folds into a table of its own
+//              (per-chunk maps, direct slots); chunks merge in row order.
+//   run        consecutive rows that hold the same key.
+//   block      the scatter's kScatterBlockRows consecutive rows, counted and written by one
+//              task in ascending rows; the hot keys' tables are kept a block.
+//   partition  the records of the rows whose key maps to one of kParts parts (by hash, key
+//              range or slot), laid out by the scatter and folded by one task.
+//   slice      the records of a slot partition whose slots share their next bits, folded into
+//              a table small enough to stay in cache.
+//   window     a stretch of first rows whose groups the first-seen merge places at once.
 #pragma once
 
 #include <cstdint>

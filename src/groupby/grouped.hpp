@@ -1,5 +1,6 @@
 // The one result of every group-by, from the route that finds the groups to the entry that
-// hands them to NumPy, and the cutting of rows into runs that every route shares.
+// hands them to NumPy, and the cutting of rows into the chunks (Runs) that per-chunk maps and
+// direct slots fold.
 // No Python here.
 #pragma once
 

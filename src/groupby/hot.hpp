@@ -1,7 +1,7 @@
 // Hot keys: the few keys that most rows of a call fall in, folded before the scatter. The hash
 // and key-range partitions count, write and fold every row; when a sample finds most rows in
 // a few keys, the scatter's count pass folds the rows of those keys into a small table of
-// their block instead, and only the other rows are counted, written and folded by partition.
+// their block (partition/scatter.hpp) instead, and only the other rows are counted, written and folded by partition.
 // The block tables then merge in block order, the lower block absorbing the higher, so every
 // hot group still sees its rows in ascending order: results, ties of min and max and first
 // rows equal those of every other route. One-word keys only. Runs without the GIL.
@@ -29,12 +29,12 @@
 
 namespace native::groupby {
 
-/// The sample that finds hot keys: kHotSampleRuns runs of kHotRunRows consecutive rows (a
-/// line of keys each), spread evenly over the input; smaller inputs are read whole. About
-/// 40 us on 10 million rows, of which a sample twice as large took twice as long.
-inline constexpr std::size_t kHotSampleRuns = 256;
-inline constexpr std::size_t kHotRunRows = 8;
-inline constexpr std::size_t kHotSampleRows = kHotSampleRuns * kHotRunRows;
+/// The sample that finds hot keys: kHotSampleStretches stretches of kHotStretchRows
+/// consecutive rows (a line of keys each), spread evenly over the input; smaller inputs are
+/// read whole. Its time grows with its size and buys nothing past finding the few hot keys.
+inline constexpr std::size_t kHotSampleStretches = 256;
+inline constexpr std::size_t kHotStretchRows = 8;
+inline constexpr std::size_t kHotSampleRows = kHotSampleStretches * kHotStretchRows;
 
 /// A hot key holds at least one sampled row in kHotMinShareInv, so there are at most that
 /// many: few enough that a block's table and the look-up stay in the first-level cache.
@@ -102,9 +102,9 @@ class HotKeys {
     if (n_rows <= kHotSampleRows) {
       for (std::size_t row = 0; row < n_rows; ++row) ++times[keys(row)];
     } else {
-      const std::size_t stride = n_rows / kHotSampleRuns;
-      for (std::size_t r = 0; r < kHotSampleRuns; ++r) {
-        for (std::size_t j = 0; j < kHotRunRows; ++j) ++times[keys(r * stride + j)];
+      const std::size_t stride = n_rows / kHotSampleStretches;
+      for (std::size_t r = 0; r < kHotSampleStretches; ++r) {
+        for (std::size_t j = 0; j < kHotStretchRows; ++j) ++times[keys(r * stride + j)];
       }
     }
     Vec<std::pair<std::uint32_t, std::int64_t>> hot;
@@ -176,14 +176,14 @@ struct HotGroups {
     return out;
   }
 
-  /// As one more run for merge_row_runs: finalized values by ascending first row.
-  RowRun<Out, Row> run() const {
+  /// As one more part for merge_by_first_row: finalized values by ascending first row.
+  FirstRowGroups<Out, Row> by_first_row() const {
     Vec<std::size_t> order(size());
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
       return entries[a].first_row < entries[b].first_row;
     });
-    RowRun<Out, Row> out;
+    FirstRowGroups<Out, Row> out;
     out.values.resize(size());
     out.rows.resize(size());
     for (std::size_t g = 0; g < size(); ++g) {
@@ -208,9 +208,9 @@ struct HotGroups {
 };
 
 /// The rows of hot keys, folded by the scatter's count pass into one table of hot groups a
-/// block of kScatterChunkRows rows: blocks are fixed whatever the thread count, and each is
-/// folded by one task, so the tables need no atomics and the groups do not depend on the
-/// threads. A table holds an entry a hot key, each starting as a fresh state (a group's first
+/// block of the scatter (scatter_unfolded): blocks are fixed whatever the thread count, and
+/// each is folded by one task, so the tables need no atomics and the groups do not depend on
+/// the threads. A table holds an entry a hot key, each starting as a fresh state (a group's first
 /// value then folds like any other: no branch), and a mark of the entries that rows reached.
 template <agg::Aggregation Agg, class Row>
 class HotRows {
@@ -226,10 +226,11 @@ class HotRows {
     Reached* reached;
     std::size_t n_keys;
     std::size_t find(std::int64_t key) const noexcept { return lookup.find(key); }
-    /// Folds `row` (value `v`), of hot key number j, into its block's table. Only the task of
-    /// the row's block may call it, in ascending rows.
-    void fold(std::size_t row, std::size_t j, typename Agg::Value v) const noexcept {
-      const std::size_t at = row / partition::kScatterChunkRows * n_keys + j;
+    /// Folds `row` (value `v`), of hot key number j, into the table of `block`, the scatter's
+    /// block of the row. Only the task of that block may call it, in ascending rows.
+    void fold(std::size_t block, std::size_t row, std::size_t j,
+              typename Agg::Value v) const noexcept {
+      const std::size_t at = block * n_keys + j;
       Agg::update(entries[at].state, v);
       if constexpr (kKeepsRows<Row>) {
         entries[at].first_row = std::min(entries[at].first_row, row_as<Row>(row));
@@ -243,8 +244,7 @@ class HotRows {
 
   HotRows(HotKeys keys, std::size_t n_rows) : keys_(std::move(keys)) {
     if (keys_.empty()) return;
-    const std::size_t blocks =
-        (n_rows + partition::kScatterChunkRows - 1) / partition::kScatterChunkRows;
+    const std::size_t blocks = partition::scatter_blocks(n_rows);
     Entry fresh{};
     if constexpr (kKeepsRows<Row>) fresh.first_row = std::numeric_limits<Row>::max();
     entries_.assign(blocks * keys_.size(), fresh);

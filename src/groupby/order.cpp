@@ -3,10 +3,7 @@
 #include "groupby/order.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <bit>
 #include <numeric>
-#include <optional>
 #include <span>
 #include <utility>
 
@@ -25,25 +22,19 @@ namespace native::groupby {
 
 namespace {
 
-/// Groups per piece of a parallel pass over the groups: enough to amortise a task.
+/// Groups a task of a parallel pass over the groups takes at least: enough to amortise it.
 constexpr std::size_t kGroupGrain = std::size_t{1} << 14;
-
-/// Runs body(j) for j in [0, n) on the pool, in pieces of at least `grain`.
-template <class Body>
-void for_each_index(std::size_t n, std::size_t grain, Body&& body) {
-  pool::run_in_pool([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain),
-                      [&](const tbb::blocked_range<std::size_t>& piece) {
-                        for (std::size_t j = piece.begin(); j < piece.end(); ++j) body(j);
-                      });
-  });
-}
 
 /// Runs body(j) for j in [0, n) on the pool. The reads behind each j are random, so one
 /// thread would wait on memory for every group; the result does not depend on the split.
 template <class Body>
 void for_each_group(std::size_t n, Body&& body) {
-  for_each_index(n, kGroupGrain, body);
+  pool::run_in_pool([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kGroupGrain),
+                      [&](const tbb::blocked_range<std::size_t>& groups) {
+                        for (std::size_t j = groups.begin(); j < groups.end(); ++j) body(j);
+                      });
+  });
 }
 
 /// Replaces the key columns and values by new ones with the groups moved as `move(j)` =
@@ -98,132 +89,11 @@ void sort_one_word_keys(Grouped<Out, Row>& g) {
 sort::Perm perm_by(std::span<const std::uint32_t> rows) { return sort::radix_sort_perm_by_u32(rows); }
 sort::Perm perm_by(std::span<const std::uint64_t> rows) { return sort::radix_sort_perm_by_u64(rows); }
 
-/// Most runs of ascending first rows that are merged: a route that leaves each partition's
-/// groups in first-row order gives one run a partition. More are placed by their ranks.
-constexpr std::size_t kMaxMergeRuns = 1024;
-/// Groups a window of the merge places on average: its stretch of the output stays in cache.
-constexpr std::size_t kMergeWindowGroups = std::size_t{1} << 14;
-
-/// Where the strictly ascending runs of `rows` start, then rows.size(); nothing when there
-/// are more than kMaxMergeRuns of them.
-template <class Row>
-std::optional<Vec<std::uint64_t>> ascending_runs(std::span<const Row> rows) {
-  const std::size_t n = rows.size();
-  const std::size_t n_pieces = (n + kGroupGrain - 1) / kGroupGrain;
-  const auto starts_run = [&](std::size_t j) { return j == 0 || rows[j - 1] >= rows[j]; };
-  // Runs starting in each piece, then where the piece's starts go.
-  Vec<std::uint64_t> at(n_pieces + 1, 0);
-  for_each_index(n_pieces, 1, [&](std::size_t c) {
-    const std::size_t lo = c * kGroupGrain, hi = std::min(n, lo + kGroupGrain);
-    std::uint64_t count = lo == 0 ? 1 : 0;
-    // Without the test for row 0 the loop compiles to vector compares.
-    for (std::size_t j = std::max<std::size_t>(lo, 1); j < hi; ++j) count += rows[j - 1] >= rows[j];
-    at[c + 1] = count;
-  });
-  for (std::size_t c = 0; c < n_pieces; ++c) at[c + 1] += at[c];
-  if (at[n_pieces] > kMaxMergeRuns) return std::nullopt;
-  Vec<std::uint64_t> starts(at[n_pieces] + 1);
-  for_each_index(n_pieces, 1, [&](std::size_t c) {
-    std::uint64_t pos = at[c];
-    for (std::size_t j = c * kGroupGrain; j < std::min(n, (c + 1) * kGroupGrain); ++j) {
-      if (starts_run(j)) starts[pos++] = j;
-    }
-  });
-  starts[at[n_pieces]] = n;
-  return starts;
-}
-
-/// Puts the groups in first-row order when their first rows ascend within each run that
-/// `runs` starts (then n). The rows are cut into windows of equal width; each window places
-/// the groups whose first rows fall in it, from every run, by their ranks in a bitmap of its
-/// own rows, so the reads follow the runs and the writes stay in the window's stretch of the
-/// output. False, with the groups untouched, when the first rows are too sparse for the
-/// bitmaps or two of them are equal.
-template <class Out, class Row>
-bool merge_runs(Grouped<Out, Row>& g, std::span<const std::uint64_t> runs) {
-  const std::size_t n = g.size(), n_runs = runs.size() - 1;
-  const std::span<const Row> rows(g.first_rows);
-  std::uint64_t max_row = 0;
-  for (std::size_t r = 0; r < n_runs; ++r) {
-    max_row = std::max<std::uint64_t>(max_row, rows[runs[r + 1] - 1]);
-  }
-  if (max_row / 64 / sort::kBitmapWordsPerGroup > n) return false;
-  std::size_t n_windows = std::max<std::size_t>(1, n / kMergeWindowGroups);
-  const std::uint64_t width = (max_row / n_windows / 64 + 1) * 64;  // whole bitmap words
-  n_windows = static_cast<std::size_t>(max_row / width) + 1;
-
-  // cut[k * n_runs + r]: where run r reaches the rows of window k (one walk along each run);
-  // base[k]: the first place of window k's groups.
-  Vec<std::uint64_t> cut((n_windows + 1) * n_runs);
-  for_each_index(n_runs, 1, [&](std::size_t r) {
-    std::size_t k = 0;
-    std::uint64_t next = width;  // the first row of window k + 1
-    cut[r] = runs[r];
-    for (std::uint64_t i = runs[r]; i < runs[r + 1]; ++i) {
-      while (rows[i] >= next) {
-        cut[++k * n_runs + r] = i;
-        next += width;
-      }
-    }
-    while (k < n_windows) cut[++k * n_runs + r] = runs[r + 1];
-  });
-  Vec<std::uint64_t> base(n_windows + 1);
-  for_each_index(n_windows + 1, 64, [&](std::size_t k) {
-    std::uint64_t before = 0;
-    for (std::size_t r = 0; r < n_runs; ++r) before += cut[k * n_runs + r] - runs[r];
-    base[k] = before;
-  });
-  NATIVE_CHECK(base[n_windows] == n, msg::kFaultGroupLengths);
-
-  for (const auto& col : g.keys) NATIVE_CHECK(col.size() == n, msg::kFaultGroupLengths);
-  std::vector<Vec<std::int64_t>> keys(g.keys.size());
-  for (auto& col : keys) col.resize(n);
-  Vec<Out> values(n);
-  std::atomic<bool> tie{false};
-  for_each_index(n_windows, 1, [&](std::size_t k) {
-    const std::uint64_t lo = k * width;
-    Vec<std::uint64_t> bits(width / 64, 0);
-    Vec<std::uint64_t> below(width / 64);  // groups of the window in the words before
-    for (std::size_t r = 0; r < n_runs; ++r) {
-      for (std::uint64_t i = cut[k * n_runs + r]; i < cut[(k + 1) * n_runs + r]; ++i) {
-        const std::uint64_t at = rows[i] - lo;
-        const std::uint64_t bit = std::uint64_t{1} << (at % 64);
-        if ((bits[at / 64] & bit) != 0) {
-          tie.store(true, std::memory_order_relaxed);
-          return;
-        }
-        bits[at / 64] |= bit;
-      }
-    }
-    std::uint64_t run = base[k];
-    for (std::size_t w = 0; w < bits.size(); ++w) {
-      below[w] = run;
-      run += static_cast<std::uint64_t>(std::popcount(bits[w]));
-    }
-    for (std::size_t r = 0; r < n_runs; ++r) {
-      for (std::uint64_t i = cut[k * n_runs + r]; i < cut[(k + 1) * n_runs + r]; ++i) {
-        const std::uint64_t at = rows[i] - lo;
-        const std::uint64_t dst =
-            below[at / 64] +
-            static_cast<std::uint64_t>(std::popcount(bits[at / 64] & ((std::uint64_t{1} << (at % 64)) - 1)));
-        NATIVE_CHECK(dst < n, msg::kFaultGroupLengths);
-        for (std::size_t c = 0; c < keys.size(); ++c) keys[c][dst] = g.keys[c][i];
-        values[dst] = g.values[i];
-      }
-    }
-  });
-  if (tie.load()) return false;
-  g.keys = std::move(keys);
-  g.values = std::move(values);
-  return true;
-}
-
 /// Moves the groups into first-row order; their first rows stay where they were.
 template <class Out, class Row>
 void place_by_first_row(Grouped<Out, Row>& g) {
   const std::span<const Row> rows(g.first_rows);
   if (g.size() >= sort::kRadixSortMinLen) {
-    if (const auto runs = ascending_runs(rows); runs && merge_runs(g, *runs)) return;
     sort::FirstRowRanks ranks;
     if (ranks.build(rows)) {
       // Group j moves to its first row's rank, which maps the groups one to one onto [0, n).

@@ -19,11 +19,10 @@ template <class Out, class Row>
 void order_by_key(Grouped<Out, Row>& g);
 
 /// Ascending first row (first rows are distinct, so this is first-appearance order); the
-/// first rows go, as they no longer line up with the groups. Nothing moves where the groups
-/// already stand so (`row_ordered`, with no first rows). From sort::kRadixSortMinLen
-/// groups whose first rows are dense enough for a bitmap: groups standing in a few ascending
-/// runs of first rows are merged window by window, others move straight to their first
-/// row's rank; otherwise the groups are sorted by first row.
+/// first rows go, as they no longer line up with the groups. Nothing moves where the route
+/// left the groups so (`row_ordered`, with no first rows: partitions and direct slots). From
+/// sort::kRadixSortMinLen groups whose first rows are dense enough for a bitmap, each group
+/// moves straight to its first row's rank; otherwise the groups are sorted by first row.
 template <class Out, class Row>
 void order_by_first_row(Grouped<Out, Row>& g);
 

@@ -1,10 +1,12 @@
-// The many-groups routes. Per-chunk maps merged pairwise cost time in proportion to the
-// groups, and the last merges run on few threads; with hundreds of thousands of groups that
-// dominates. Here rows are first laid out by partition (partition/scatter.hpp: ascending rows
-// within each partition), then each partition is folded by one task into its own map, or, over
-// a dense domain, its own table. Every group lives in one partition and sees its rows in
-// ascending order, so results, ties and first rows equal those of the per-chunk route.
-// Runs without the GIL.
+// The partitioned routes, for many groups, in three phases. Lay out: the scatter
+// (partition/scatter.hpp) writes each row as a record into its partition, by hash, key range
+// or dense slot, ascending rows within each, the rows of hot keys folded on the way (hot.hpp).
+// Fold: one task a partition folds its records into its worker's table, a map or a slot
+// table, a slot table slice by slice where it would not fit the cache. Hand over: the groups
+// in key order side by side, per-partition results joined, or, for first-seen order, each
+// partition's groups by first row merged (row_runs.hpp). Every group lives in one partition
+// and sees its rows in ascending order, so results, ties and first rows equal those of the
+// per-chunk route. Runs without the GIL.
 #pragma once
 
 #include <algorithm>
@@ -93,6 +95,16 @@ struct SlotSlices {
   }
 };
 
+/// A worker's buffers for laying slot partitions out by slice, kept from one partition to the
+/// next as the scatter keeps its own: each record's slice, the write-combining buffers and
+/// the records laid out.
+template <class Record>
+struct SliceScratch {
+  Vec<std::uint8_t> slice;
+  Vec<Record> buffers;
+  Vec<Record> laid_out;
+};
+
 /// Calls `fold(j, records)` for each slice j of one slot partition's records (`part`,
 /// ascending rows), in slice order, each slice's records in row order, `slot_of(record)`
 /// giving the record's slot in the partition; false as soon as a fold returns false. With more
@@ -100,34 +112,38 @@ struct SlotSlices {
 /// (i its place in `part`), through the scatter's write-combining buffers, so the fold's
 /// random accesses stay within one cache-sized slice of the table at a time; with one, the
 /// fold takes `part` itself. Each record's slice is asked once and kept, as in the scatter:
-/// every place of `scratch` is written exactly once whatever `slot_of` answers.
+/// every place of the laid-out records is written exactly once whatever `slot_of` answers.
 template <class Record, class SlotOf, class Lay, class Fold>
 bool fold_by_slices(std::span<const Record> part, SlotSlices slices, SlotOf slot_of, Lay lay,
-                    Vec<Record>& scratch, Fold fold) {
+                    SliceScratch<Record>& scratch, Fold fold) {
   if (slices.count == 1) return fold(std::size_t{0}, part);
   static_assert(SlotSlices::kMaxSlices - 1 <= std::numeric_limits<std::uint8_t>::max());
-  Vec<std::uint8_t> slice(part.size());
+  // Cleared first, so that growing copies nothing.
+  scratch.slice.clear();
+  scratch.slice.resize(part.size());
   std::array<std::uint64_t, kParts> next{};
   for (std::size_t i = 0; i < part.size(); ++i) {
     const std::size_t j = slices(slot_of(part[i]));
-    slice[i] = static_cast<std::uint8_t>(j);
+    scratch.slice[i] = static_cast<std::uint8_t>(j);
     ++next[j];
   }
-  std::uint64_t run = 0;
-  for (std::uint64_t& at : next) run += std::exchange(at, run);
-  scratch.clear();  // a worker's scratch, grown only when a partition needs more
-  scratch.resize(part.size());
-  Vec<Record> buffers(partition::WriteCombining<Record>::kRecords);
-  partition::WriteCombining<Record> combining(scratch.data(), buffers.data(), next.data());
+  std::uint64_t at = 0;
+  for (std::uint64_t& n : next) at += std::exchange(n, at);
+  scratch.laid_out.clear();
+  scratch.laid_out.resize(part.size());
+  if (scratch.buffers.empty()) scratch.buffers.resize(partition::WriteCombining<Record>::kRecords);
+  partition::WriteCombining<Record> combining(scratch.laid_out.data(), scratch.buffers.data(),
+                                              next.data());
   for (std::size_t i = 0; i < part.size(); ++i) {
-    const std::size_t j = slice[i];
+    const std::size_t j = scratch.slice[i];
     combining.put(j, next[j]++, lay(part[i], i));
   }
   combining.finish(next.data());
   // next[j] is now where slice j ends.
   std::uint64_t from = 0;
   for (std::size_t j = 0; j < slices.count; ++j) {
-    if (!fold(j, std::span<const Record>(scratch.data() + from, next[j] - from))) return false;
+    const std::span<const Record> slice(scratch.laid_out.data() + from, next[j] - from);
+    if (!fold(j, slice)) return false;
     from = next[j];
   }
   return true;
@@ -222,11 +238,11 @@ PartitionedRows<Keys, V, Row> partition_cold_rows(const Keys& keys, std::span<co
       // columns and the hot tables in registers.
       auto laid_out = partition::scatter_unfolded(
           values.size(),
-          [keys, values, hot = hot.folder(), &part_of](std::size_t i) {
+          [keys, values, hot = hot.folder(), &part_of](std::size_t block, std::size_t i) {
             const std::int64_t k = keys(i);
             const std::size_t j = hot.find(k);
             if (j == HotKeys::kCold) return part_of(k);
-            hot.fold(i, j, values[i]);
+            hot.fold(block, i, j, values[i]);
             return partition::kFolded;
           },
           record_maker<V, Row>(keys, values));
@@ -286,11 +302,9 @@ Grouped<Out, Row> join_parts(Vec<Grouped<Out, Row>>& parts, std::size_t words) {
 template <class Map>
 using FoldMaps = tbb::enumerable_thread_specific<Map>;
 
-/// Bytes of room up to which an emptied fold map keeps it for the worker's next partition.
-/// Rehashes cost in proportion to the groups, and where a partition holds many (a million
-/// distinct keys among 256 partitions) they took 4-7% of a call; larger maps are freed, as
-/// every worker's map kept to the end of the folds lifted the peak of 50 million distinct
-/// keys by 0.3 bytes a row.
+/// Bytes of room up to which an emptied fold map keeps it for the worker's next partition:
+/// regrowing through rehashes costs in proportion to the groups, while larger maps kept by
+/// every worker to the end of the folds would lift the peak.
 inline constexpr std::size_t kKeptFoldMapBytes = std::size_t{256} << 10;
 
 /// Empties a worker's fold map, keeping its room if no larger than kKeptFoldMapBytes.
@@ -309,9 +323,8 @@ inline constexpr std::size_t kMapProbeRows = 1024;
 /// Folds a partition's laid-out rows [start, end) into `map`, a new group starting with the
 /// first row `first_of(i)`. Where nine rows in ten of the first bring new one-word keys, most
 /// rows are groups of their own: the map takes its room at once instead of growing through
-/// rehashes. Tuple maps grow as they go (reserved for every row, two random key columns
-/// peaked higher: 82-83 bytes a row at 20M rows, against 71-81), and fetch the words of rows
-/// ahead.
+/// rehashes. Tuple maps grow as they go, since a map reserved for every row holds a tuple's
+/// room for rows that repeat keys and lifts the peak, and fetch the words of rows ahead.
 template <class Map, class Rows, class Keys, class FirstOf>
 void fold_partition(Map& map, const Rows& rows, const Keys& keys, std::uint64_t start,
                     std::uint64_t end, FirstOf first_of) {
@@ -349,7 +362,7 @@ Grouped<typename Agg::Out, Row> hash_partitions_by_first_row(
   static_assert(kOneWord<Keys> && kKeepsRows<Row>);
   using Out = typename Agg::Out;
   using Map = EntryMap<Agg, Row, typename Keys::Key>;
-  Vec<RowRun<Out, Row>> runs(kParts + 1);
+  Vec<FirstRowGroups<Out, Row>> runs(kParts + 1);
   {
     HotRows<Agg, Row> hot = hot_rows_of<Agg, Row>(keys, values.size());
     auto rows =
@@ -369,7 +382,7 @@ Grouped<typename Agg::Out, Row> hash_partitions_by_first_row(
           NATIVE_CHECK(e.first_row < end - start, msg::kFaultGroupLengths);
           places.park(e.first_row, Agg::finalize(e.state));
         }
-        RowRun<Out, Row>& run = runs[p];
+        FirstRowGroups<Out, Row>& run = runs[p];
         run.values.resize(map.size());
         run.rows.resize(map.size());
         empty_fold_map(map);
@@ -377,9 +390,9 @@ Grouped<typename Agg::Out, Row> hash_partitions_by_first_row(
         NATIVE_CHECK(g == run.size(), msg::kFaultGroupLengths);
       });
     });
-    runs[kParts] = hot.groups().run();
+    runs[kParts] = hot.groups().by_first_row();
   }
-  return merge_row_runs(keys, runs);
+  return merge_by_first_row(keys, runs);
 }
 
 /// Groups by hash partitions; groups come out in partition order, then map order, the hot
@@ -423,13 +436,53 @@ Grouped<typename Agg::Out, Row> group_by_partitions(
   }
 }
 
+/// The groups in key order, from partitions that stand in key order and have each parked
+/// their `parked[p]` groups, ascending by key, at the front of their own stretch of the
+/// laid-out rows, which the fold no longer reads: a word that `key_of` turns back into the
+/// key, and the finalized value in the value's bits (both are 8 bytes). One copy sets them
+/// side by side, merging in the hot groups (by key; partition p's are [hot_from[p],
+/// hot_from[p + 1])). At most the rows and the groups are held together.
+template <agg::Aggregation Agg, class Rows, class KeyOf>
+Grouped<typename Agg::Out, NoRow> hand_over_parked(const Rows& rows,
+                                                   std::span<const std::uint64_t> parked,
+                                                   const HotGroups<Agg, NoRow>& hot,
+                                                   std::span<const std::uint64_t> hot_from,
+                                                   KeyOf key_of) {
+  using Out = typename Agg::Out;
+  using Record = typename Rows::Record;
+  Vec<std::uint64_t> base(kParts + 1, 0);
+  for (std::size_t p = 0; p < kParts; ++p) {
+    base[p + 1] = base[p] + parked[p] + (hot_from[p + 1] - hot_from[p]);
+  }
+  Grouped<Out, NoRow> out;
+  out.resize(base[kParts], 1);
+  out.key_ordered = true;
+  pool::run_in_pool([&] {
+    tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
+      std::uint64_t h = hot_from[p];
+      const std::uint64_t h_end = hot_from[p + 1];
+      const Record* cold = rows.records.data() + rows.starts[p];
+      const Record* const cold_end = cold + parked[p];
+      for (std::uint64_t g = base[p]; g < base[p + 1]; ++g) {
+        if (h < h_end && (cold == cold_end || hot.keys[h] < key_of(cold->word))) {
+          out.keys[0][g] = hot.keys[h];
+          out.values[g] = Agg::finalize(hot.entries[h].state);
+          ++h;
+        } else {
+          out.keys[0][g] = key_of(cold->word);
+          const auto value = cold->value;  // a copy: a packed field binds to no reference
+          out.values[g] = std::bit_cast<Out>(value);
+          ++cold;
+        }
+      }
+    });
+  });
+  return out;
+}
+
 /// Groups one-word keys by partitions of their range, for key order: each task folds its
-/// partition into a map and writes the map's groups, sorted, at the front of the partition's
-/// own stretch of the laid-out rows, which it no longer reads (the finalized value in the
-/// value's bits: both are 8 bytes). Once every partition's group count is known, one
-/// copy sets the groups side by side in key order, merging in the hot keys' groups of each
-/// range. At most the rows and the groups are held together, with no sort of all groups and
-/// no copy of them in between.
+/// partition into its worker's map and parks the map's groups, sorted, for hand_over_parked,
+/// with no sort of all groups and no copy of them in between.
 template <agg::Aggregation Agg, class Keys>
 Grouped<typename Agg::Out, NoRow> group_by_key_ranges(
     const Keys& keys, std::span<const typename Agg::Value> values) {
@@ -442,8 +495,7 @@ Grouped<typename Agg::Out, NoRow> group_by_key_ranges(
       partition::RangeParts::of(values.size(), [&](std::size_t i) { return keys(i); });
   HotRows<Agg, NoRow> hot = hot_rows_of<Agg, NoRow>(keys, values.size());
   auto rows = partition_cold_rows<V, NoRow>(keys, values, part_of, hot);
-  using Record = typename decltype(rows)::Record;
-  Vec<std::uint64_t> base(kParts + 1, 0);
+  Vec<std::uint64_t> n_parked(kParts, 0);
   {
     FoldMaps<Map> maps;  // gone before the groups take their room
     pool::run_in_pool([&] {
@@ -465,7 +517,7 @@ Grouped<typename Agg::Out, NoRow> group_by_key_ranges(
               std::span(rows.records.data() + start, n_groups));
           empty_fold_map(map);
         }
-        base[p + 1] = n_groups;
+        n_parked[p] = n_groups;
       });
     });
   }
@@ -474,37 +526,10 @@ Grouped<typename Agg::Out, NoRow> group_by_key_ranges(
   hot_groups.sort_by_key();
   Vec<std::uint64_t> hot_from(kParts + 1, 0);
   for (const std::int64_t k : hot_groups.keys) ++hot_from[part_of(k) + 1];
-  for (std::size_t p = 0; p < kParts; ++p) {
-    hot_from[p + 1] += hot_from[p];
-    base[p + 1] += base[p] + (hot_from[p + 1] - hot_from[p]);
-  }
-  Grouped<Out, NoRow> out;
-  out.resize(base[kParts], 1);
-  pool::run_in_pool([&] {
-    tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
-      std::uint64_t h = hot_from[p];
-      const std::uint64_t h_end = hot_from[p + 1];
-      const Record* cold = rows.records.data() + rows.starts[p];
-      const Record* const cold_end = cold + (base[p + 1] - base[p]) - (h_end - h);
-      const auto key_of = [](const Record& r) {
-        return static_cast<std::int64_t>(r.word ^ keys::kSignBit);
-      };
-      for (std::uint64_t g = base[p]; g < base[p + 1]; ++g) {
-        if (h < h_end && (cold == cold_end || hot_groups.keys[h] < key_of(*cold))) {
-          out.keys[0][g] = hot_groups.keys[h];
-          out.values[g] = Agg::finalize(hot_groups.entries[h].state);
-          ++h;
-        } else {
-          out.keys[0][g] = key_of(*cold);
-          const V value = cold->value;  // a copy: a packed field binds to no reference
-          out.values[g] = std::bit_cast<Out>(value);
-          ++cold;
-        }
-      }
-    });
+  for (std::size_t p = 0; p < kParts; ++p) hot_from[p + 1] += hot_from[p];
+  return hand_over_parked<Agg>(rows, n_parked, hot_groups, hot_from, [](std::uint64_t word) {
+    return static_cast<std::int64_t>(word ^ keys::kSignBit);
   });
-  out.key_ordered = true;
-  return out;
 }
 
 /// The first word of slot partition `p` and how many slots from it on its fold may take:
@@ -548,12 +573,11 @@ std::optional<std::size_t> fold_by_first_row(std::span<const Record> part,
 }
 
 /// A worker's scratch for folding partitions slice by slice in first-seen order, kept from
-/// one partition to the next (made for each, at 50 million distinct keys malloc's heaps held
-/// twice their size): the records laid out by slice, the places of the groups, and the notes
-/// of one slice.
+/// one partition to the next (see SliceScratch): the slices' buffers, the places of the
+/// groups, and the notes of one slice.
 template <class Record>
-struct FirstPlaces {
-  Vec<Record> laid_out;
+struct FirstSeenScratch {
+  SliceScratch<Record> slices;
   FirstRowPlaces<Record> places;
   Vec<std::uint64_t> note_slots, note_places;
 };
@@ -568,7 +592,7 @@ template <agg::Aggregation Agg, class Record, class SlotOf, class WordsOf, class
 std::optional<std::size_t> fold_slices_by_first_row(std::span<Record> part, SlotSlices slices,
                                                     SlotOf slot_of, WordsOf words_of,
                                                     const SlotTable<Agg>& table,
-                                                    FirstPlaces<Record>& f,
+                                                    FirstSeenScratch<Record>& f,
                                                     typename Agg::Out* values, Row* rows) {
   f.places.start(part);
   // Cleared first, so that growing copies nothing.
@@ -581,7 +605,7 @@ std::optional<std::size_t> fold_slices_by_first_row(std::span<Record> part, Slot
     return r;
   };
   const bool inside = fold_by_slices(
-      std::span<const Record>(part), slices, slot_of, lay, f.laid_out,
+      std::span<const Record>(part), slices, slot_of, lay, f.slices,
       [&](std::size_t j, std::span<const Record> slice) {
         const auto [first_word, limit] = words_of(j);
         std::uint64_t* const note_slot = f.note_slots.data();
@@ -609,8 +633,7 @@ std::optional<std::size_t> fold_slices_by_first_row(std::span<Record> part, Slot
 
 /// Slices up to which a first-seen partition folds its table whole: placing first rows
 /// across slices costs a pass more, which a table within about a worker's share of the
-/// last-level cache does not repay (10 million distinct keys, 8 slices of 1 MiB tables, took
-/// 1.2 times the time sliced; 100 million, 128 slices of 16 MiB, 0.67).
+/// last-level cache does not repay, while a table far past it does.
 inline constexpr std::size_t kFirstRowWholeSlices = 8;
 
 /// Slot partitions in first-seen order: each partition folds into its worker's table,
@@ -628,7 +651,7 @@ std::optional<Grouped<typename Agg::Out, Row>> slot_partitions_by_first_row(
   SlotSlices slices = SlotSlices::of(part_slots, DirectTable<Agg, NoRow>::kSlotBytes, slice_bytes);
   if (slices.count <= kFirstRowWholeSlices) slices = {slices.shift, 1};
   const std::size_t table_slots = slices.count > 1 ? std::size_t{1} << slices.shift : part_slots;
-  Vec<RowRun<Out, Row>> runs(kParts);
+  Vec<FirstRowGroups<Out, Row>> runs(kParts);
   std::atomic<bool> outside{false};
   {
     auto rows =
@@ -636,7 +659,7 @@ std::optional<Grouped<typename Agg::Out, Row>> slot_partitions_by_first_row(
     using Record = typename decltype(rows)::Record;
     tbb::enumerable_thread_specific<SlotRoom<Agg>> rooms(
         [table_slots] { return SlotRoom<Agg>(1, table_slots); });
-    tbb::enumerable_thread_specific<FirstPlaces<Record>> places;
+    tbb::enumerable_thread_specific<FirstSeenScratch<Record>> places;
     pool::run_in_pool([&] {
       tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
         const std::uint64_t start = rows.starts[p], end = rows.starts[p + 1];
@@ -644,7 +667,7 @@ std::optional<Grouped<typename Agg::Out, Row>> slot_partitions_by_first_row(
         const std::span<Record> part(rows.records.data() + start, end - start);
         // Room for one group a row up to the partition's slots, and one more; only what the
         // groups take of it is ever written.
-        RowRun<Out, Row>& run = runs[p];
+        FirstRowGroups<Out, Row>& run = runs[p];
         const std::size_t room = std::min<std::uint64_t>(part.size(), part_slots) + 1;
         run.values.resize(room);
         run.rows.resize(room);
@@ -673,7 +696,7 @@ std::optional<Grouped<typename Agg::Out, Row>> slot_partitions_by_first_row(
     });
   }
   if (outside.load()) return std::nullopt;
-  return merge_row_runs(keys, runs);
+  return merge_by_first_row(keys, runs);
 }
 
 /// Groups a dense domain too wide for per-run tables: rows are scattered by the high bits of
@@ -683,15 +706,12 @@ std::optional<Grouped<typename Agg::Out, Row>> slot_partitions_by_first_row(
 /// own). Nothing when a key fell outside the domain (see group_direct).
 ///
 /// A range whose one table fits the hash routes' memory keeps every partition's table, in
-/// one room, to the end and writes the groups once. A wider one folds each partition into its
-/// worker's table and writes the partition's groups, key and finalized value (in the value's
-/// bits: both are 8 bytes), at the front of the partition's own stretch of the laid-out rows,
-/// which the fold no longer reads; one copy at the end sets them side by side, and no more
-/// than the tables in flight are held. Such a partition whose table would not fit the cache
-/// is folded slice by slice (fold_by_slices), each slice at most `slice_bytes` (a parameter
-/// for tests), into one table of a slice that never leaves the cache, each slice's groups
-/// written before the next. A kept table is written whole anyway (sliced, 50 million rows
-/// over as many slots ran no faster): those partitions fold whole.
+/// one room, to the end and writes the groups once: a kept table is written whole anyway,
+/// so its partition folds whole. A wider one folds each partition into its worker's table
+/// and parks the partition's groups for hand_over_parked, so that no more than the tables in
+/// flight are held. Such a partition whose table would not fit the cache is folded slice by
+/// slice (fold_by_slices), each slice at most `slice_bytes` (a parameter for tests), into one
+/// table of a slice that never leaves the cache, each slice's groups parked before the next.
 template <agg::Aggregation Agg, class Row, class Keys>
 std::optional<Grouped<typename Agg::Out, Row>> group_by_slot_partitions(
     const Keys& keys, std::span<const typename Agg::Value> values,
@@ -724,56 +744,64 @@ std::optional<Grouped<typename Agg::Out, Row>> group_by_slot_partitions(
     if (keep_tables) kept.emplace(n_kept, part_slots);
     tbb::enumerable_thread_specific<SlotRoom<Agg>> rooms(
         [table_slots] { return SlotRoom<Agg>(1, table_slots); });
-    Vec<std::uint64_t> base(kParts + 1, 0);
+    Vec<std::uint64_t> n_groups(kParts, 0);
     // The key of slot s of partition p.
     const auto key_of = [&](std::size_t p, std::uint64_t s) {
       return static_cast<std::int64_t>(parts.base + (std::uint64_t{p} << parts.shift) + s);
     };
     std::atomic<bool> outside{false};
-    pool::run_in_pool([&] {
-      tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
-        if (rows.starts[p] == rows.starts[p + 1]) return;
-        const SlotTable<Agg> table =
-            keep_tables ? kept->empty_table(table_of[p]) : rooms.local().empty_table(0);
-        const std::uint64_t first_slot = std::uint64_t{p} << parts.shift;
-        const auto slot_of = [&](const Record& r) { return r.word - parts.base - first_slot; };
-        const std::span<const Record> recs(rows.records.data() + rows.starts[p],
-                                           rows.starts[p + 1] - rows.starts[p]);
-        Record* const front = rows.records.data() + rows.starts[p];
-        std::uint64_t n_groups = 0;
-        // The table's groups, its slot 0 being the partition's slot `lo`, after those
-        // written before; the table is left empty.
-        const auto put_in_place = [&](std::uint64_t lo) {
-          table.for_each([&](std::uint64_t s) {
-            front[n_groups].word = static_cast<std::uint64_t>(key_of(p, lo + s));
-            front[n_groups].value = std::bit_cast<V>(Agg::finalize(table.states[s].state));
-            ++n_groups;
-            table.reset_state(s);
-          });
-          table.clear_present();
-        };
-        Vec<Record> scratch;
-        const auto as_is = [](const Record& r, std::size_t) { return r; };
-        const bool inside = fold_by_slices(
-            recs, slices, slot_of, as_is, scratch,
-            [&](std::size_t j, std::span<const Record> slice) {
-              const std::uint64_t lo = std::uint64_t{j} << slices.shift;
-              const auto [first_word, limit] = slot_part_words(domain, parts, p, lo, table_slots);
-              if (!table.fold(slice, first_word, limit)) return false;
-              if (!keep_tables) put_in_place(lo);
-              return true;
+    {
+      tbb::enumerable_thread_specific<SliceScratch<Record>> scratch;
+      pool::run_in_pool([&] {
+        tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
+          if (rows.starts[p] == rows.starts[p + 1]) return;
+          const SlotTable<Agg> table =
+              keep_tables ? kept->empty_table(table_of[p]) : rooms.local().empty_table(0);
+          const std::uint64_t first_slot = std::uint64_t{p} << parts.shift;
+          const auto slot_of = [&](const Record& r) { return r.word - parts.base - first_slot; };
+          const std::span<const Record> recs(rows.records.data() + rows.starts[p],
+                                             rows.starts[p + 1] - rows.starts[p]);
+          Record* const front = rows.records.data() + rows.starts[p];
+          std::uint64_t n = 0;
+          // Parks the table's groups, its slot 0 being the partition's slot `lo`, after those
+          // parked before; the table is left empty.
+          const auto park = [&](std::uint64_t lo) {
+            table.for_each([&](std::uint64_t s) {
+              front[n].word = static_cast<std::uint64_t>(key_of(p, lo + s));
+              front[n].value = std::bit_cast<V>(Agg::finalize(table.states[s].state));
+              ++n;
+              table.reset_state(s);
             });
-        if (!inside) {
-          outside.store(true, std::memory_order_relaxed);
-          return;
-        }
-        base[p + 1] = keep_tables ? table.count() : n_groups;
+            table.clear_present();
+          };
+          const auto as_is = [](const Record& r, std::size_t) { return r; };
+          const bool inside = fold_by_slices(
+              recs, slices, slot_of, as_is, scratch.local(),
+              [&](std::size_t j, std::span<const Record> slice) {
+                const std::uint64_t lo = std::uint64_t{j} << slices.shift;
+                const auto [first_word, limit] = slot_part_words(domain, parts, p, lo, table_slots);
+                if (!table.fold(slice, first_word, limit)) return false;
+                if (!keep_tables) park(lo);
+                return true;
+              });
+          if (!inside) {
+            outside.store(true, std::memory_order_relaxed);
+            return;
+          }
+          n_groups[p] = keep_tables ? table.count() : n;
+        });
       });
-    });
+    }
     if (outside.load()) return std::nullopt;
+    if (!keep_tables) {
+      const Vec<std::uint64_t> no_hot_from(kParts + 1, 0);
+      return hand_over_parked<Agg>(rows, n_groups, HotGroups<Agg, NoRow>{}, no_hot_from,
+                                   [](std::uint64_t word) { return static_cast<std::int64_t>(word); });
+    }
     // Kept tables hold the groups: the rows go before the groups take their room.
-    if (keep_tables) rows.records = Vec<Record>();
-    for (std::size_t p = 0; p < kParts; ++p) base[p + 1] += base[p];
+    rows.records = Vec<Record>();
+    Vec<std::uint64_t> base(kParts + 1, 0);
+    for (std::size_t p = 0; p < kParts; ++p) base[p + 1] = base[p] + n_groups[p];
     Grouped<Out, NoRow> out;
     out.resize(base[kParts], 1);
     out.key_ordered = true;
@@ -783,24 +811,12 @@ std::optional<Grouped<typename Agg::Out, Row>> group_by_slot_partitions(
       tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
         std::uint64_t g = base[p];
         if (g == base[p + 1]) return;
-        if (keep_tables) {
-          const SlotTable<Agg> table = kept->table(table_of[p]);
-          table.for_each([&](std::uint64_t s) {
-            stream_word(out_keys + g, key_of(p, s));
-            stream_word(out_values + g, Agg::finalize(table.states[s].state));
-            ++g;
-          });
-        } else {
-          for (const Record& r : std::span(rows.records.data() + rows.starts[p], base[p + 1] - g)) {
-            const V value = r.value;  // a copy: a packed field binds to no reference
-            stream_word(out_keys + g, static_cast<std::int64_t>(r.word));
-            stream_word(out_values + g, std::bit_cast<Out>(value));
-            ++g;
-          }
-        }
-#if defined(__SSE2__)
-        _mm_sfence();  // the streamed groups are seen by whichever thread reads them next
-#endif
+        const SlotTable<Agg> table = kept->table(table_of[p]);
+        table.for_each([&](std::uint64_t s) {
+          out_keys[g] = key_of(p, s);
+          out_values[g] = Agg::finalize(table.states[s].state);
+          ++g;
+        });
       });
     });
     return out;

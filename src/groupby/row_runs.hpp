@@ -1,9 +1,9 @@
-// First-seen order straight from the partitions. Each partition hands over its groups in
-// ascending first row (its rows reach its fold in ascending order), as a run of finalized
-// values and first rows; the runs are merged window by window of rows into the groups of the
-// call, which then stand in first-row order with nothing left for the order step. A group's
-// key is read again from the keys at its first row, in row order: the runs need not carry
-// keys, and the window's stretch of the key column streams. First rows are distinct (each row
+// First-seen order for the partitioned routes. Each partition hands over its groups by
+// ascending first row (its rows reach its fold in ascending order, and FirstRowPlaces lines
+// them up without a sort) as finalized values and first rows; merge_by_first_row merges the
+// partitions window by window of rows into the call's groups, which then stand in first-row
+// order with nothing left for the order step. A group's key is read again at its first row,
+// in row order, so the partitions need not carry keys. First rows are distinct (each row
 // travels in one record), so no two groups meet at one row. Runs without the GIL.
 #pragma once
 
@@ -11,10 +11,6 @@
 #include <bit>
 #include <cstdint>
 #include <span>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
@@ -29,7 +25,7 @@ namespace native::groupby {
 
 /// One partition's groups by ascending first row.
 template <class Out, class Row>
-struct RowRun {
+struct FirstRowGroups {
   Vec<Out> values;
   Vec<Row> rows;
   std::size_t size() const noexcept { return rows.size(); }
@@ -76,58 +72,46 @@ class FirstRowPlaces {
   Vec<std::uint64_t> bits_;
 };
 
-/// Runs ahead of the one a window reads whose pieces it fetches.
-inline constexpr std::size_t kPrefetchRuns = 4;
-
-/// Writes the word `v` to `*to` past the caches: the groups are written once, in order, and
-/// read by the caller later, so their lines need not be read first nor kept.
-template <class T>
-inline void stream_word(T* to, T v) noexcept {
-  static_assert(sizeof(T) == sizeof(long long));
-#if defined(__SSE2__)
-  _mm_stream_si64(reinterpret_cast<long long*>(to), std::bit_cast<long long>(v));
-#else
-  *to = v;
-#endif
-}
+/// Parts ahead of the one a window reads whose groups in the window it fetches.
+inline constexpr std::size_t kPrefetchParts = 4;
 
 /// Rows a window of the merge covers: its values, placed by row, and its bitmap stay in L2.
 inline constexpr std::uint64_t kMergeWindowRows = std::uint64_t{1} << 15;
 
-/// The groups of `runs`, each run ascending by first row, in first-row order, their keys read
-/// from `keys` at their first rows. Each window of rows takes, from every run, the groups
+/// The groups of `parts`, each ascending by first row, in first-row order, their keys read
+/// from `keys` at their first rows. Each window of rows takes, from every part, the groups
 /// whose first rows fall in it: it marks their rows in a bitmap and parks their values by
-/// row, then walks the bitmap in order and writes the groups one after the other. The runs
+/// row, then walks the bitmap in order and writes the groups one after the other. The parts
 /// are freed.
 template <class Keys, class Out, class Row>
-Grouped<Out, Row> merge_row_runs(const Keys& keys, Vec<RowRun<Out, Row>>& runs) {
-  const std::size_t n_runs = runs.size();
+Grouped<Out, Row> merge_by_first_row(const Keys& keys, Vec<FirstRowGroups<Out, Row>>& parts) {
+  const std::size_t n_parts = parts.size();
   std::uint64_t n = 0, row_end = 0;  // groups; past the last first row
-  for (std::size_t r = 0; r < n_runs; ++r) {
-    NATIVE_CHECK(runs[r].values.size() == runs[r].size(), msg::kFaultGroupLengths);
-    n += runs[r].size();
-    if (runs[r].size() != 0) row_end = std::max<std::uint64_t>(row_end, runs[r].rows.back() + 1);
+  for (std::size_t r = 0; r < n_parts; ++r) {
+    NATIVE_CHECK(parts[r].values.size() == parts[r].size(), msg::kFaultGroupLengths);
+    n += parts[r].size();
+    if (parts[r].size() != 0) row_end = std::max<std::uint64_t>(row_end, parts[r].rows.back() + 1);
   }
   const std::size_t n_windows = static_cast<std::size_t>((row_end + kMergeWindowRows - 1) /
                                                          kMergeWindowRows);
-  // cut[k * n_runs + r]: the first group of run r in window k or later (one walk along each
-  // run); base[k]: the first place of window k's groups.
-  Vec<std::uint64_t> cut((n_windows + 1) * n_runs);
+  // cut[k * n_parts + r]: the first group of part r in window k or later (one walk along
+  // each part); base[k]: the first place of window k's groups.
+  Vec<std::uint64_t> cut((n_windows + 1) * n_parts);
   Vec<std::uint64_t> base(n_windows + 1);
   pool::run_in_pool([&] {
-    tbb::parallel_for(std::size_t{0}, n_runs, [&](std::size_t r) {
-      const std::span<const Row> rows(runs[r].rows);
+    tbb::parallel_for(std::size_t{0}, n_parts, [&](std::size_t r) {
+      const std::span<const Row> rows(parts[r].rows);
       std::size_t k = 0;
       for (std::size_t i = 0; i < rows.size(); ++i) {
         // Ascending rows keep k within the windows and every group within its window.
         NATIVE_CHECK(i == 0 || rows[i - 1] < rows[i], msg::kFaultGroupLengths);
-        while (rows[i] >= k * kMergeWindowRows) cut[k++ * n_runs + r] = i;
+        while (rows[i] >= k * kMergeWindowRows) cut[k++ * n_parts + r] = i;
       }
-      while (k <= n_windows) cut[k++ * n_runs + r] = rows.size();
+      while (k <= n_windows) cut[k++ * n_parts + r] = rows.size();
     });
     tbb::parallel_for(std::size_t{0}, n_windows + 1, [&](std::size_t k) {
       std::uint64_t before = 0;
-      for (std::size_t r = 0; r < n_runs; ++r) before += cut[k * n_runs + r];
+      for (std::size_t r = 0; r < n_parts; ++r) before += cut[k * n_parts + r];
       base[k] = before;
     });
   });
@@ -139,16 +123,16 @@ Grouped<Out, Row> merge_row_runs(const Keys& keys, Vec<RowRun<Out, Row>>& runs) 
   out.values.resize(n);
   out.row_ordered = true;
   constexpr std::size_t kWords = kMergeWindowRows / 64;
-  // Run r's groups in window k, fetched a few runs ahead: a window reads a short stretch of
-  // every run, too many streams for the hardware to follow.
-  const auto prefetch_piece = [&](std::size_t k, std::size_t r) {
-    const RowRun<Out, Row>& run = runs[r];
-    const std::uint64_t from = cut[k * n_runs + r], to = cut[(k + 1) * n_runs + r];
+  // Part r's groups in window k, fetched a few parts ahead: a window reads a short stretch of
+  // every part, too many streams for the hardware to follow.
+  const auto prefetch = [&](std::size_t k, std::size_t r) {
+    const FirstRowGroups<Out, Row>& part = parts[r];
+    const std::uint64_t from = cut[k * n_parts + r], to = cut[(k + 1) * n_parts + r];
     for (std::uint64_t i = from; i < to; i += kCacheLine / sizeof(Out)) {
-      __builtin_prefetch(run.values.data() + i);
+      __builtin_prefetch(part.values.data() + i);
     }
     for (std::uint64_t i = from; i < to; i += kCacheLine / sizeof(Row)) {
-      __builtin_prefetch(run.rows.data() + i);
+      __builtin_prefetch(part.rows.data() + i);
     }
   };
   pool::run_in_pool([&] {
@@ -160,33 +144,32 @@ Grouped<Out, Row> merge_row_runs(const Keys& keys, Vec<RowRun<Out, Row>>& runs) 
           for (std::size_t k = windows.begin(); k < windows.end(); ++k) {
             const std::uint64_t lo = k * kMergeWindowRows;
             std::fill(bits.begin(), bits.end(), 0);
-            for (std::size_t r = 0; r < n_runs; ++r) {
-              if (r + kPrefetchRuns < n_runs) prefetch_piece(k, r + kPrefetchRuns);
-              const RowRun<Out, Row>& run = runs[r];
-              for (std::uint64_t i = cut[k * n_runs + r]; i < cut[(k + 1) * n_runs + r]; ++i) {
-                const std::uint64_t at = run.rows[i] - lo;
+            for (std::size_t r = 0; r < n_parts; ++r) {
+              if (r + kPrefetchParts < n_parts) prefetch(k, r + kPrefetchParts);
+              const FirstRowGroups<Out, Row>& part = parts[r];
+              for (std::uint64_t i = cut[k * n_parts + r]; i < cut[(k + 1) * n_parts + r]; ++i) {
+                const std::uint64_t at = part.rows[i] - lo;
                 NATIVE_CHECK(((bits[at / 64] >> (at % 64)) & 1) == 0, msg::kFaultGroupLengths);
                 bits[at / 64] |= std::uint64_t{1} << (at % 64);
-                parked[at] = run.values[i];
+                parked[at] = part.values[i];
               }
             }
+            // Plain stores: the lines are written whole and read by the caller soon after;
+            // 8-byte streaming stores cost some hosts several times the time.
             std::uint64_t g = base[k];
             for (std::size_t w = 0; w < kWords; ++w) {
               for (std::uint64_t b = bits[w]; b != 0; b &= b - 1) {
                 const std::uint64_t at = w * 64 + static_cast<std::uint64_t>(std::countr_zero(b));
-                stream_word(&out.keys[0][g], keys(lo + at));
-                stream_word(&out.values[g], parked[at]);
+                out.keys[0][g] = keys(lo + at);
+                out.values[g] = parked[at];
                 ++g;
               }
             }
             NATIVE_CHECK(g == base[k + 1], msg::kFaultGroupLengths);
           }
-#if defined(__SSE2__)
-          _mm_sfence();  // the streamed groups are seen by whichever thread reads them next
-#endif
         });
   });
-  runs = Vec<RowRun<Out, Row>>();
+  parts = Vec<FirstRowGroups<Out, Row>>();
   return out;
 }
 

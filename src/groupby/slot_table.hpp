@@ -1,9 +1,9 @@
-// The tables of slot partitions: a state and a presence bit for each slot of one partition, or
-// of one slice of it, in memory lent by a SlotRoom. A room is taken once a call, for every
-// partition's table (kept to the end) or for one table a worker (emptied for each partition
-// it folds), so no task allocates, and fresh pages are not zeroed by the kernel once a table
-// and then again by the task. A table is emptied by the task that takes it, in cache and in
-// parallel. No Python here.
+// Tables of dense slots: a state and a presence bit for each slot, over memory the table does
+// not own. Slot partitions take theirs from a SlotRoom, taken once a call, for every
+// partition's table (kept to the end) or for one table a worker (emptied for each partition or
+// slice it folds), so no task allocates, and fresh pages are not zeroed by the kernel once a
+// table and then again by the task; direct slots view their own arrays. A table is emptied by
+// the task that takes it, in cache and in parallel. No Python here.
 #pragma once
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 // partition, so a fold over a partition sees every group's rows in row order and results do
 // not depend on the layout.
 //
-// Two passes over blocks of kScatterChunkRows rows: count each block's rows per partition,
+// Two passes over blocks of kScatterBlockRows rows: count each block's rows per partition,
 // then turn the counts into partition-major offsets (block order within a partition) and
 // write each row's record at its block's next offset, through write-combining buffers
 // (WriteCombining below). Every block owns its offsets, so there are no atomics and the
@@ -17,7 +17,9 @@
 //
 // `scatter_unfolded` lets the count pass fold rows on the caller's side (the rows of hot keys,
 // groupby/hot.hpp): such a row is neither counted nor written, and that answer too is kept,
-// one bit a row, so the write pass skips exactly the rows the count pass left out.
+// one bit a row, so the write pass skips exactly the rows the count pass left out. The caller
+// is told each row's block, which one task counts in ascending rows: a table of its own a
+// block needs no atomics and does not depend on the thread count.
 // Runs without the GIL.
 #pragma once
 
@@ -42,7 +44,12 @@
 namespace native::partition {
 
 /// Rows per block: several blocks per thread keep the passes balanced.
-inline constexpr std::size_t kScatterChunkRows = 1 << 16;
+inline constexpr std::size_t kScatterBlockRows = 1 << 16;
+
+/// The blocks of `n_rows` rows: block b holds rows [b * kScatterBlockRows, (b + 1) * ...).
+inline constexpr std::size_t scatter_blocks(std::size_t n_rows) noexcept {
+  return (n_rows + kScatterBlockRows - 1) / kScatterBlockRows;
+}
 
 static_assert(kParts <= 256, "a row's partition is kept in one byte");
 
@@ -59,8 +66,8 @@ struct Partitioned {
 };
 
 /// One worker's write-combining buffers for the ranges of one block. The buffers' memory is
-/// the worker's, lent for the block: allocated for every block, it left malloc holding pages
-/// that the call's peak then counted.
+/// the worker's, lent for the block, so that no block allocates: freed buffers leave malloc
+/// holding pages that the call's peak counts.
 ///
 /// The write pass sends records to kParts places at once. A plain store to a line that is not
 /// in cache reads the line first, so every record would move its bytes twice, and kParts open
@@ -138,22 +145,23 @@ class WriteCombining {
 /// the count pass then read the key reader's state again on every row, at twice the time.
 enum class PartByte : std::uint8_t {};
 
-/// What `part_of` answers in scatter_unfolded for a row the caller folded itself.
+/// What `fold_or_part` answers in scatter_unfolded for a row the caller folded itself.
 inline constexpr std::size_t kFolded = kParts;
 
-/// The two scatters below; with kMayFold, rows answered kFolded have no record.
+/// The two scatters below; with kMayFold, `part_of(block, row)`, and rows answered kFolded
+/// have no record.
 template <bool kMayFold, class PartOf, class RecordOf>
 auto scatter_rows(std::size_t n, PartOf part_of, RecordOf record_of) {
   using Record = std::invoke_result_t<RecordOf&, std::size_t>;
-  static_assert(kScatterChunkRows % 64 == 0, "a word of folded rows lies in one block");
-  const std::size_t m = (n + kScatterChunkRows - 1) / kScatterChunkRows;
+  static_assert(kScatterBlockRows % 64 == 0, "a word of folded rows lies in one block");
+  const std::size_t m = scatter_blocks(n);
   Vec<std::uint64_t> offsets(m * kParts, 0);
   Vec<PartByte> part(n);
   Vec<std::uint64_t> folded(kMayFold ? (n + 63) / 64 : 0);  // bit r % 64 of word r / 64
   pool::run_in_pool([&] {
     tbb::parallel_for(std::size_t{0}, m, [&](std::size_t c) {
       std::uint64_t* count = &offsets[c * kParts];
-      const std::size_t lo = c * kScatterChunkRows, hi = std::min(n, lo + kScatterChunkRows);
+      const std::size_t lo = c * kScatterBlockRows, hi = std::min(n, lo + kScatterBlockRows);
       // A private copy, as in the write pass: the stores of every row may alias what a shared
       // callable refers to, which would then be read again on every row.
       const PartOf ask = part_of;
@@ -163,7 +171,7 @@ auto scatter_rows(std::size_t n, PartOf part_of, RecordOf record_of) {
           // Rows past the input count as folded: the write pass skips them.
           std::uint64_t word = end - w < 64 ? ~std::uint64_t{0} << (end - w) : 0;
           for (std::size_t i = w; i < end; ++i) {
-            const std::size_t p = ask(i);
+            const std::size_t p = ask(c, i);
             if (p == kFolded) {
               word |= std::uint64_t{1} << (i - w);
             } else {
@@ -205,7 +213,7 @@ auto scatter_rows(std::size_t n, PartOf part_of, RecordOf record_of) {
       // A private copy: the flushes store through types that may alias anything, and what
       // a shared callable refers to would be read again on every row.
       const RecordOf make = record_of;
-      const std::size_t lo = c * kScatterChunkRows, hi = std::min(n, lo + kScatterChunkRows);
+      const std::size_t lo = c * kScatterBlockRows, hi = std::min(n, lo + kScatterBlockRows);
       if constexpr (kMayFold) {
         for (std::size_t w = lo / 64; w < (hi + 63) / 64; ++w) {
           for (std::uint64_t kept = ~folded[w]; kept != 0; kept &= kept - 1) {
@@ -233,11 +241,13 @@ auto scatter_by_partition(std::size_t n, PartOf part_of, RecordOf record_of) {
   return scatter_rows<false>(n, part_of, record_of);
 }
 
-/// The same, but a row for which `part_of` answers kFolded (having folded the row itself) is
-/// left out: `record_of` is not called for it and the partitions hold only the other rows.
-template <class PartOf, class RecordOf>
-auto scatter_unfolded(std::size_t n, PartOf part_of, RecordOf record_of) {
-  return scatter_rows<true>(n, part_of, record_of);
+/// The same, but each row is asked `fold_or_part(block, row)`, the rows of a block by one task
+/// in ascending order (block = row / kScatterBlockRows), and a row answered kFolded (the
+/// caller having folded it) is left out: `record_of` is not called for it and the partitions
+/// hold only the other rows.
+template <class FoldOrPart, class RecordOf>
+auto scatter_unfolded(std::size_t n, FoldOrPart fold_or_part, RecordOf record_of) {
+  return scatter_rows<true>(n, fold_or_part, record_of);
 }
 
 }  // namespace native::partition

@@ -616,7 +616,7 @@ TEST(HotRows, BlockTablesMergeInBlockOrder) {
   // Rows of hot keys on both sides of every block edge and in between, their values
   // signed zeros and ties: each group merged over the blocks must equal the group folded row
   // by row, zero signs and first rows included; a hot key without rows has no group.
-  constexpr std::size_t kB = partition::kScatterChunkRows;
+  constexpr std::size_t kB = partition::kScatterBlockRows;
   // A key may lose its slot to a hotter one (the slots follow a seed of the call's own).
   const std::vector<std::int64_t> candidates = {40, -7, kMax, kMin, 99};
   const groupby::HotKeys hot_keys(candidates);
@@ -636,7 +636,7 @@ TEST(HotRows, BlockTablesMergeInBlockOrder) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const std::size_t r = rows[i], j = i % n_coming;
       const double v = pick[(i * 3 + r) % 7];
-      folder.fold(r, j, v);
+      folder.fold(r / kB, r, j, v);
       auto [it, fresh] = want.try_emplace(hot_keys.key(j));
       if (fresh) it->second.first_row = r;
       Agg::update(it->second.state, v);
@@ -664,7 +664,7 @@ TEST(HotRows, RoutesFoldHotKeysToTheSameGroups) {
   // groups span blocks and every block starts and ends with them; hot keys spread among a
   // tail of rare ones. Values are signed zeros and ties, so a group's rows folded out of
   // order show in min and max.
-  constexpr std::size_t kB = partition::kScatterChunkRows;
+  constexpr std::size_t kB = partition::kScatterBlockRows;
   constexpr std::size_t kRows = 4 * kB + 123;
   std::mt19937_64 rng(23);
   const auto hot_key = [&](std::size_t n) {
@@ -707,7 +707,7 @@ TEST(HotRows, RoutesFoldHotKeysToTheSameGroups) {
 // ------------------------------------------------------------------------------------------
 // First-seen order handed over by partitions
 
-TEST(RowRuns, MergeIntoFirstRowOrderWhereverTheRowsFall) {
+TEST(FirstRowMerge, MergeIntoFirstRowOrderWhereverTheRowsFall) {
   // Runs of ascending first rows, as partitions hand them over; the merge reads each group's
   // key at its first row. Windows of rows: first rows on their edges, far apart with many
   // empty windows between, crowded into one run, and every row a group.
@@ -738,13 +738,13 @@ TEST(RowRuns, MergeIntoFirstRowOrderWhereverTheRowsFall) {
       std::vector<std::uint64_t> sorted = c.rows;
       std::sort(sorted.begin(), sorted.end());
       std::mt19937_64 rng(sorted.size());
-      Vec<groupby::RowRun<double, std::uint32_t>> runs(c.n_runs);
+      Vec<groupby::FirstRowGroups<double, std::uint32_t>> runs(c.n_runs);
       for (std::uint64_t row : sorted) {
         auto& run = runs[c.one_run ? c.n_runs / 2 : rng() % c.n_runs];
         run.rows.push_back(static_cast<std::uint32_t>(row));
         run.values.push_back(0.5 * static_cast<double>(row));
       }
-      const auto g = groupby::merge_row_runs(Keys{}, runs);
+      const auto g = groupby::merge_by_first_row(Keys{}, runs);
       EXPECT_TRUE(g.row_ordered);
       EXPECT_TRUE(g.first_rows.empty());
       ASSERT_EQ(g.keys.size(), 1u);
@@ -758,7 +758,7 @@ TEST(RowRuns, MergeIntoFirstRowOrderWhereverTheRowsFall) {
   }
 }
 
-TEST(RowRuns, FirstRowPlacesHandOverInPlaceOrderAndForgetTheLastPartition) {
+TEST(FirstRowMerge, FirstRowPlacesHandOverInPlaceOrderAndForgetTheLastPartition) {
   // Places marked out of order, on and beside the bitmap's word edges, hand their groups over
   // in place order with the rows their records carry, values bit for bit (a signed zero, a
   // 64-bit integer in a float's place); the next partition, shorter, starts with no marks.
@@ -797,7 +797,7 @@ TEST(RowRuns, FirstRowPlacesHandOverInPlaceOrderAndForgetTheLastPartition) {
   EXPECT_EQ(rows[1], 207u);
 }
 
-TEST(RowRuns, PartitionsGiveFirstSeenOrderWhereverFirstRowsFall) {
+TEST(FirstRowMerge, PartitionsGiveFirstSeenOrderWhereverFirstRowsFall) {
   // Both partition routes in first-seen order against the reference: every row a group of its
   // own; most keys crowded into one partition of each route (a narrow stretch of the range;
   // keys of one hash partition) beside a few outliers; new keys only every few windows of
@@ -864,7 +864,7 @@ TEST(SlotPartitions, SliceSplitAsksEachRecordItsSliceOnce) {
     answer[r.row] = rng() % (40 * 64);
     return answer[r.row];
   };
-  Vec<Rec> scratch;
+  groupby::SliceScratch<Rec> scratch;
   std::vector<std::uint32_t> folded;
   std::vector<std::size_t> slice_order, want_order(slices.count);
   std::iota(want_order.begin(), want_order.end(), std::size_t{0});

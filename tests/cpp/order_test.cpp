@@ -163,15 +163,15 @@ void expect_stable_first_row_order(const std::vector<std::uint64_t>& first) {
 }
 
 TEST(FirstRowOrder, EveryPathGivesTheStableFirstRowOrder) {
-  // Few groups sort; from 2048 groups with distinct dense first rows, groups standing in a
-  // few ascending runs of them (as partitions leave them) merge, others rank in a bitmap;
-  // sparse ones and ties (never in a real result) take the sort, ties in group order.
+  // Few groups sort; from 2048 groups with distinct dense first rows, groups rank in a bitmap,
+  // whether they stand in a few ascending stretches of first rows or none; sparse ones and
+  // ties (never in a real result) take the sort, ties in group order.
   struct Case {
     std::string name;
     std::size_t n_groups;
     std::uint64_t spread;  // first rows drawn below n_groups * spread
     bool distinct;
-    std::size_t runs;  // cut into this many slices, each sorted; 0: left as drawn
+    std::size_t runs;  // cut into this many stretches, each sorted; 0: left as drawn
   };
   const std::vector<Case> cases = {
       {"below_2048", 2047, 3, true, 0},

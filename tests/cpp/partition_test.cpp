@@ -154,11 +154,11 @@ std::vector<ScatterCase> scatter_cases() {
       {"all_in_the_last_partition", 200'000, [](std::size_t) { return kParts - 1; }},
       {"descending_partitions", 150'000, [](std::size_t r) { return kParts - 1 - r % kParts; }},
       // Ranges of 1771 or 1772 records a block, in 37 partitions; the rest empty.
-      {"sizes_off_the_buffer", 3 * kScatterChunkRows + 5,
+      {"sizes_off_the_buffer", 3 * kScatterBlockRows + 5,
        [](std::size_t r) { return r % 37 * 7; }},
       // A few records a block in every partition but 0, which holds the rest: ranges within
       // one buffer's lines, and ranges across the end of one.
-      {"tiny_ranges_beside_a_large_one", 4 * kScatterChunkRows - 3,
+      {"tiny_ranges_beside_a_large_one", 4 * kScatterBlockRows - 3,
        [](std::size_t r) { return r % 61 == 0 ? r / 61 % (kParts - 1) + 1 : std::size_t{0}; }},
       {"no_rows", 0, [](std::size_t) { return std::size_t{0}; }},
   };
@@ -251,7 +251,14 @@ TEST(PartitionScatterOfChangingKeys, EachRowIsAskedOnceAndEveryPositionWrittenOn
         return record_of<Record16>(row);
       };
       const auto out = pool::with_arena(*arena, [&] {
-        return folding ? scatter_unfolded(n, part_of, make) : scatter_by_partition(n, part_of, make);
+        if (!folding) return scatter_by_partition(n, part_of, make);
+        return scatter_unfolded(
+            n,
+            [&](std::size_t block, std::size_t row) {
+              EXPECT_EQ(block, row / kScatterBlockRows);
+              return part_of(row);
+            },
+            make);
       });
       std::size_t kept = 0;
       for (std::size_t i = 0; i < n; ++i) {
@@ -290,7 +297,7 @@ TEST(PartitionScatterUnfolded, FoldedRowsLeaveNoGapAndTheRestKeepTheirLayout) {
     std::size_t n_rows;
     bool (*folded)(std::size_t row);
   };
-  constexpr std::size_t kB = kScatterChunkRows;
+  constexpr std::size_t kB = kScatterBlockRows;
   const Case cases[] = {
       {"none", 3 * kB + 5, [](std::size_t) { return false; }},
       {"all", 2 * kB + 7, [](std::size_t) { return true; }},
@@ -310,7 +317,8 @@ TEST(PartitionScatterUnfolded, FoldedRowsLeaveNoGapAndTheRestKeepTheirLayout) {
       SCOPED_TRACE(arena == &one ? "one worker" : "default pool");
       const auto out = pool::with_arena(*arena, [&] {
         return scatter_unfolded(
-            c.n_rows, [&](std::size_t r) { return c.folded(r) ? kFolded : part(r); },
+            c.n_rows,
+            [&](std::size_t, std::size_t r) { return c.folded(r) ? kFolded : part(r); },
             record_of<Record20>);
       });
       ASSERT_EQ(out.starts.size(), kParts + 1);
