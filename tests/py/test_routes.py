@@ -7,8 +7,8 @@ groups spread over the whole int64 range (per-chunk maps), many groups (partitio
 by key range in key order), half of many keys crowded at the top of int64 (key-range
 partitions around a cluster), every row its own group in a range three slots a row wide
 (partitions by slot), many groups with most rows in a few hot keys (folded before the
-partitions). Several keys: tuples that pack into one word with a narrow product of
-ranges (direct slots, also past the ranges a sample sees), packed tuples with many groups
+partitions), keys in runs of equal values (many sorted, few appended key by key). Several
+keys: tuples that pack into one word with a narrow product of ranges (direct slots, also past the ranges a sample sees), packed tuples with many groups
 (hashing), tuples that need exactly 64 bits, and those that need 65 bits or span all of int64
 (tuple routes: per-chunk maps for few groups, partitions for many), ten narrow columns,
 columns of one value, and packed tuples with most rows in a few hot ones.
@@ -64,6 +64,12 @@ def _single_keys(rng):
         # then a tenth of the rows each a key of its own; and the same spread among them.
         "hot_keys_late": _late(rng),
         "hot_keys_spread": rng.permutation(_late(rng)),
+        # Each key's rows side by side: many keys sorted (partitions), few appended key by key
+        # in no order (per-chunk maps).
+        "runs_sorted": np.sort(rng.integers(I64_MIN, I64_MAX, 75_000, endpoint=True)[
+            rng.integers(0, 75_000, N)]),
+        "runs_appended": rng.integers(I64_MIN, I64_MAX, 500, endpoint=True)[
+            np.sort(rng.integers(0, 500, N))],
     }
 
 
