@@ -10,8 +10,9 @@ of all-distinct keys at a fixed row count, once just below the row count at whic
 starts. "2k 100x100 x3" multiplies the second column of "2k 100x100" by 3; "(store, day ns)"
 pairs 1000 store ids with the 365 days of 2024 as datetime64[ns] values (nanoseconds since the
 epoch, as int64). "late" and "stretches" are layouts that can make a sample of contiguous runs of rows
-see few keys where the data holds many (LAYOUT_DOC); each is timed beside a "shuffled" twin,
-the same keys in a random row order. A "<<32" data set shifts every key left by 32 bits so
+see few keys where the data holds many, and "runs" ones hold every key's rows side by side,
+as data sorted or appended key by key do (LAYOUT_DOC); each is timed beside a "shuffled"
+twin, the same keys in a random row order. A "<<32" data set shifts every key left by 32 bits so
 that the low bits carry nothing: a weakly mixed hash or a partition choice that overlaps the
 hash table's bits shows up as a slow row there (--full; alone: --full --filter "<<32").
 
@@ -94,7 +95,8 @@ class DataSpec:
     # "uniform": keys drawn from 0..range-1; "sparse": drawn from `range` random 64-bit
     # values; "distinct": every column a permutation of 0..n_rows-1; "distinct sparse": n_rows
     # distinct random 64-bit values; "late" and "stretches": the layouts of LAYOUT_DOC, in
-    # random 64-bit values
+    # random 64-bit values; "runs sorted" and "runs": `range` random 64-bit values, each
+    # key's rows side by side, in key order or in a random order of the keys
     layout: str = "uniform"
     n_rows: Optional[int] = None  # a fixed row count, whatever --rows says
     scale: int = 1           # every key times this, plus `offset` (before the shift)
@@ -122,7 +124,8 @@ def distinct_spec(n_rows: int, name: str, seed: int) -> DataSpec:
 
 
 # Row layouts that can make the module's sample of contiguous stretches of rows see few keys
-# where the data holds many; each has a twin with the same keys in a random row order.
+# where the data holds many, and runs of equal keys; each has a twin with the same keys in a
+# random row order.
 LATE_SHARE = 10          # "late": the last 1/10 of the rows are all new, distinct keys ...
 LATE_EARLY_KEYS = 100    # ... and the rows before them hold 100 keys
 STRETCHES = 64           # "stretches": 64 evenly spaced stretches of 4096 rows holding 16 keys,
@@ -130,7 +133,9 @@ STRETCH_ROWS = 4096      # every other row a distinct key
 STRETCH_KEYS = 16
 LAYOUT_DOC = (f"late = the last 1/{LATE_SHARE} of the rows all distinct new keys, the rest in "
               f"{LATE_EARLY_KEYS} keys; stretches = {STRETCHES} evenly spaced stretches of "
-              f"{STRETCH_ROWS} rows holding {STRETCH_KEYS} keys, every other row a distinct key")
+              f"{STRETCH_ROWS} rows holding {STRETCH_KEYS} keys, every other row a distinct key; "
+              "runs = keys drawn evenly from 1e5 or 1e6 values, then each key's rows side by "
+              "side, the keys sorted or in a random order")
 
 SINGLE_SPECS = {
     "1e2": DataSpec("1e2", (100,), seed=1),
@@ -149,6 +154,13 @@ SINGLE_SPECS = {
     "stretches": DataSpec("stretches", (0,), seed=17, layout="stretches"),
     "stretches shuffled": DataSpec("stretches shuffled", (0,), seed=18,
                                    shuffled_from="stretches"),
+    # Runs of equal keys, about 100 and 10 rows long: data sorted by key, a table appended
+    # key by key.
+    "runs 1e5 sorted": DataSpec("runs 1e5 sorted", (100_000,), seed=23, layout="runs sorted"),
+    "runs 1e5 sorted shuffled": DataSpec("runs 1e5 sorted shuffled", (0,), seed=24,
+                                         shuffled_from="runs 1e5 sorted"),
+    "runs 1e6": DataSpec("runs 1e6", (1_000_000,), seed=25, layout="runs"),
+    "runs 1e6 shuffled": DataSpec("runs 1e6 shuffled", (0,), seed=26, shuffled_from="runs 1e6"),
 }
 NS_PER_DAY = 86_400 * 10**9
 DAY_2024_01_01 = 19_723  # days since 1970-01-01
@@ -230,6 +242,12 @@ class Data:
                     length = min(STRETCH_ROWS, stride // 2)
                     for start in range(0, STRETCHES * stride, stride):
                         col[start:start + length] = pool[rng.integers(0, STRETCH_KEYS, length)]
+                elif data_set.layout in ("runs sorted", "runs"):
+                    pool = unique_words(rng, size)
+                    if data_set.layout == "runs sorted":
+                        pool.sort()
+                    # Each key's rows side by side, the keys in the pool's order.
+                    col = pool[np.sort(rng.integers(0, size, n))]
                 else:
                     col = rng.integers(0, size, n, dtype=np.int64)
                 scale, offset = data_set.scale_and_offset(j)
@@ -446,11 +464,12 @@ def plan_cases(case_set: str, has_multi: bool) -> list[tuple[DataSpec, str, str,
         out += [(single["1e5"], agg, "f64", "unordered") for agg in AGGS if agg != "sum"]
         out += [(single["1e6"], "sum", "f64", "unordered")]
         # The cases with many groups, then the layouts that could mislead the route choice
-        # beside their shuffled twins.
+        # and runs of equal keys, beside their shuffled twins.
         out += [(single[name], "sum", "f64", order)
                 for name in ("sparse 1e5", "5e6", "distinct x-3", "distinct sparse", "late",
                              "late shuffled",
-                             "stretches", "stretches shuffled")
+                             "stretches", "stretches shuffled", "runs 1e5 sorted",
+                             "runs 1e5 sorted shuffled", "runs 1e6", "runs 1e6 shuffled")
                 for order in main_orders]
         multi_out += [(multi[name], "sum", "f64", order)
                       for name in ("3k 100x1000x10", "2k 5000x1000", "(store, day ns) 1000x365")
@@ -677,7 +696,7 @@ def print_layout_ratios(rows: list[Row], peers) -> None:
     if not pairs:
         return
     print()
-    print("layouts that could mislead the route: ms / ms of the same keys shuffled")
+    print("layouts: ms / ms of the same keys shuffled")
     for layout, twin in pairs:
         cells = [f"_native {common.fmt_ratio(layout.ours.seconds, twin.ours.seconds)}"]
         cells += [f"{e} {common.fmt_ratio(layout.peers[e].seconds, twin.peers[e].seconds)}"

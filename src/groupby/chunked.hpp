@@ -1,9 +1,11 @@
-// The per-chunk route: each run of rows folds, in ascending row order, into its own hash map;
-// neighbouring runs merge pairwise, the lower run's map absorbing the higher one's. So every
-// group sees its rows in ascending order and ties of min and max keep the earliest row's
-// value, whatever the splitting; float sums vary in the last bits with it. Cheapest with few
-// groups: merging costs time in proportion to the groups, so a route chosen from a sample
-// gives up when a map grows far past what the sample promised. Runs without the GIL.
+// The per-chunk route: each chunk folds, in ascending row order, into its own hash map; then
+// neighbouring chunks merge pairwise, the lower chunk's map absorbing the higher one's. So
+// every group sees its rows in ascending order and ties of min and max keep the earliest
+// row's value, whatever the splitting; float sums vary in the last bits with it. Cheapest
+// with few groups: merging costs time in proportion to the groups, so a route chosen from an
+// estimate gives up when a chunk's map grows far past what the estimate promised, while the
+// chunks still fold. Once every chunk has folded, the merges run to the end: the folds are the
+// larger part of the work, which the route taking over would do again. Runs without the GIL.
 #pragma once
 
 #include <algorithm>
@@ -12,10 +14,11 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_reduce.h>
+#include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/partitioner.h>
 
 #include "common/alloc.hpp"
@@ -33,73 +36,92 @@ using EntryMap =
                               std::equal_to<>,
                               Allocator<std::pair<const Key, GroupEntry<Agg, Row>>>>;
 
-/// The pool's fold-and-reduce over chunk indices: a body folds its chunks in ascending order
-/// into its own map, and a join lets the lower run's map absorb the higher run's. Maps are
-/// moved, never copied.
-template <class Map, class FoldChunk, class Merge>
-class FoldBody {
- public:
-  FoldBody(FoldChunk& fold, Merge& merge) : fold_(fold), merge_(merge) {}
-  FoldBody(FoldBody& other, tbb::split) : fold_(other.fold_), merge_(other.merge_) {}
-  void operator()(const tbb::blocked_range<std::size_t>& r) {
-    // A body only ever receives runs to the right of what it holds, so folding straight into
-    // its map keeps every group's rows in ascending order.
-    for (std::size_t c = r.begin(); c < r.end(); ++c) fold_(map_, c);
-  }
-  void join(FoldBody& higher) { merge_(map_, std::move(higher.map_)); }
-  Map take() { return std::move(map_); }
-
- private:
-  FoldChunk& fold_;
-  Merge& merge_;
-  Map map_;
-};
-
-template <class Map, class FoldChunk, class Merge>
-Map fold_and_merge(std::size_t n_chunks, FoldChunk fold_chunk, Merge merge) {
-  return pool::run_in_pool([&] {
-    FoldBody<Map, FoldChunk, Merge> body(fold_chunk, merge);
-    // One chunk per leaf at most: chunks are already sized to about one per thread.
-    tbb::parallel_reduce(tbb::blocked_range<std::size_t>(0, n_chunks, 1), body,
-                         tbb::simple_partitioner());
-    return body.take();
-  });
-}
-
-/// `left` (the earlier rows) absorbs `right`; `right` is freed. False, with `left` left part
-/// way, as soon as `left` holds more than `max_groups`.
+/// `left` (the earlier rows) absorbs `right`; `right` is freed.
 template <class Map>
-bool absorb_map(Map& left, Map&& right, std::size_t max_groups) {
+void absorb_map(Map& left, Map&& right) {
   if (left.empty()) {
     // Nothing to merge into: taking right whole gives the same entries with no re-insertion.
     left = std::move(right);
-    return left.size() <= max_groups;
+    return;
   }
-  bool within = true;
   for (const auto& [k, e] : right) {
     auto [it, inserted] = left.try_emplace(k, e);
-    if (!inserted) {
-      it->second.absorb(e);
-    } else if (left.size() > max_groups) {
-      within = false;
-      break;
-    }
+    if (!inserted) it->second.absorb(e);
   }
   Map().swap(right);
-  return within;
 }
-
-/// Groups a map of this route may reach when a sample chose it: about twice the group count
-/// where partitions start to win, so only a sample that missed most of the groups (rows laid
-/// out so that its stretches see few keys) hands the rows over.
-inline constexpr std::size_t kChunkMapMaxGroups = std::size_t{1} << 17;
-inline constexpr std::size_t kNoGroupLimit = std::numeric_limits<std::size_t>::max();
 
 /// Rows a fold takes between looks at its map's size.
 inline constexpr std::size_t kGroupLimitCheckRows = std::size_t{1} << 14;
 
-/// Groups by per-chunk maps; groups come out in map order. Nothing once a map holds more than
-/// `max_groups`: the folds and merges stop early, and the caller takes another route.
+/// Groups in the chunks' maps together from which they merge by partitions.
+inline constexpr std::size_t kMergeByPartsGroups = std::size_t{1} << 16;
+inline constexpr unsigned kMergePartBits = 6;
+
+/// The groups of the chunks' `maps` (in row order), merged by partitions of their keys: each
+/// map's entries are laid out by partition, the map freed, and each partition folds its
+/// entries chunk by chunk into a map of its own, on every thread at once, where merging maps
+/// pairwise ends on one thread merging half the groups into the other half. Groups come out
+/// partition by partition.
+template <agg::Aggregation Agg, class Row, class Map>
+Grouped<typename Agg::Out, Row> merge_by_parts(Vec<Map>& maps, std::size_t words_per_key) {
+  using Key = typename Map::key_type;
+  using Entry = typename Map::mapped_type;
+  constexpr std::size_t kP = std::size_t{1} << kMergePartBits;
+  const std::size_t n_maps = maps.size();
+  // A seed of its own: the partition bits stay independent of every map's.
+  const partition::MapHash<Key> hash;
+  const auto part_of = [&](const Key& k) {
+    return static_cast<std::size_t>(static_cast<std::uint64_t>(hash(k)) >> (64 - kMergePartBits));
+  };
+  Vec<std::size_t> at(n_maps * kP, 0);
+  Vec<std::size_t> part_start(kP + 1, 0);
+  Vec<Map> parts(kP);
+  Vec<std::size_t> first_group(kP + 1, 0);
+  Grouped<typename Agg::Out, Row> out;
+  pool::run_in_pool([&] {
+    const auto each = [](std::size_t n, auto body) {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1),
+                        [&](const tbb::blocked_range<std::size_t>& r) {
+                          for (std::size_t i = r.begin(); i < r.end(); ++i) body(i);
+                        });
+    };
+    each(n_maps, [&](std::size_t c) {
+      for (const auto& [k, e] : maps[c]) ++at[c * kP + part_of(k)];
+    });
+    std::size_t at_part = 0;
+    for (std::size_t p = 0; p < kP; ++p) {
+      part_start[p] = at_part;
+      for (std::size_t c = 0; c < n_maps; ++c) at_part += std::exchange(at[c * kP + p], at_part);
+    }
+    part_start[kP] = at_part;
+    Vec<std::pair<Key, Entry>> laid(at_part);
+    each(n_maps, [&](std::size_t c) {
+      for (const auto& [k, e] : maps[c]) laid[at[c * kP + part_of(k)]++] = {k, e};
+      Map().swap(maps[c]);
+    });
+    each(kP, [&](std::size_t p) {
+      Map& m = parts[p];
+      for (std::size_t i = part_start[p]; i < part_start[p + 1]; ++i) {
+        auto [it, inserted] = m.try_emplace(laid[i].first, laid[i].second);
+        if (!inserted) it->second.absorb(laid[i].second);
+      }
+    });
+    Vec<std::pair<Key, Entry>>().swap(laid);
+    for (std::size_t p = 0; p < kP; ++p) first_group[p + 1] = first_group[p] + parts[p].size();
+    out.resize(first_group[kP], words_per_key);
+    each(kP, [&](std::size_t p) {
+      std::size_t g = first_group[p];
+      for (const auto& [k, e] : parts[p]) out.template put<Agg>(g++, k, e);
+      Map().swap(parts[p]);
+    });
+  });
+  return out;
+}
+
+/// Groups by per-chunk maps; groups come out in map order. Nothing once a chunk's map holds
+/// more than `max_groups` while the chunks fold: they stop early, and the caller takes another
+/// route.
 template <agg::Aggregation Agg, class Row, class Keys>
 std::optional<Grouped<typename Agg::Out, Row>> group_by_chunks(
     const Keys& keys, std::span<const typename Agg::Value> values, std::size_t max_groups) {
@@ -107,36 +129,54 @@ std::optional<Grouped<typename Agg::Out, Row>> group_by_chunks(
   const std::size_t n_rows = values.size();
   const auto [chunk, n_chunks] = Runs::of(n_rows);
   std::atomic<bool> outgrown{false};
-  Map map = fold_and_merge<Map>(
-      n_chunks,
-      [&](Map& m, std::size_t c) {
-        const std::size_t lo = c * chunk, hi = std::min(n_rows, lo + chunk);
-        for (std::size_t block = lo; block < hi; block += kGroupLimitCheckRows) {
-          if (outgrown.load(std::memory_order_relaxed)) return;
-          const std::size_t end = std::min(hi, block + kGroupLimitCheckRows);
-          for (std::size_t row = block; row < end; ++row) {
-            auto [it, inserted] = m.try_emplace(keys(row));
-            if (inserted) {
-              it->second.start(values[row], row_as<Row>(row));
-            } else {
-              it->second.add(values[row]);
+  Vec<Map> maps(n_chunks);
+  bool by_parts = false;
+  pool::run_in_pool([&] {
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, n_chunks, 1),
+        [&](const tbb::blocked_range<std::size_t>& r) {
+          for (std::size_t c = r.begin(); c < r.end(); ++c) {
+            Map& m = maps[c];
+            const std::size_t lo = c * chunk, hi = std::min(n_rows, lo + chunk);
+            for (std::size_t block = lo; block < hi; block += kGroupLimitCheckRows) {
+              if (outgrown.load(std::memory_order_relaxed)) return;
+              const std::size_t end = std::min(hi, block + kGroupLimitCheckRows);
+              for (std::size_t row = block; row < end; ++row) {
+                auto [it, inserted] = m.try_emplace(keys(row));
+                if (inserted) {
+                  it->second.start(values[row], row_as<Row>(row));
+                } else {
+                  it->second.add(values[row]);
+                }
+              }
+              if (m.size() > max_groups) outgrown.store(true, std::memory_order_relaxed);
             }
           }
-          if (m.size() > max_groups) outgrown.store(true, std::memory_order_relaxed);
-        }
-      },
-      [&](Map& l, Map&& r) {
-        if (outgrown.load(std::memory_order_relaxed)) {
-          Map().swap(r);
-          return;
-        }
-        // A merge that outgrows the limit stops there: the rows go to another route.
-        if (!absorb_map(l, std::move(r), max_groups)) {
-          outgrown.store(true, std::memory_order_relaxed);
-        }
-      });
+        },
+        tbb::simple_partitioner());
+    if (outgrown.load()) return;
+    std::size_t total = 0;
+    for (const Map& m : maps) total += m.size();
+    by_parts = n_chunks > 1 && total >= kMergeByPartsGroups;
+    if (by_parts) return;
+    // Pairwise, level by level: chunk c absorbs chunk c + step.
+    for (std::size_t step = 1; step < n_chunks; step *= 2) {
+      const std::size_t n_merges = (n_chunks - step + 2 * step - 1) / (2 * step);
+      tbb::parallel_for(
+          tbb::blocked_range<std::size_t>(0, n_merges, 1),
+          [&](const tbb::blocked_range<std::size_t>& r) {
+            for (std::size_t i = r.begin(); i < r.end(); ++i) {
+              const std::size_t c = i * 2 * step;
+              absorb_map(maps[c], std::move(maps[c + step]));
+            }
+          },
+          tbb::simple_partitioner());
+    }
+  });
   if (outgrown.load()) return std::nullopt;
+  if (by_parts) return merge_by_parts<Agg, Row>(maps, keys.words_per_key());
 
+  const Map& map = maps[0];
   Grouped<typename Agg::Out, Row> out;
   out.resize(map.size(), keys.words_per_key());
   std::size_t g = 0;

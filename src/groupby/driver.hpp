@@ -85,7 +85,8 @@ Result<Groups<typename Agg::Out>> group_by(KeyCols key_cols,
     keys::decode_columns(packed, g.keys);
     return g;
   };
-  if (auto sampled = group_sampled_tuples<Agg, WordRowOf<O>>(key_cols, values)) {
+  if (auto sampled = group_sampled_tuples<Agg, WordRowOf<O>>(key_cols, values,
+                                                              O == Order::kByKey)) {
     return decoded(sampled->first, std::move(sampled->second));
   }
   if (const auto packed = keys::pack_key_columns(key_cols)) {

@@ -1,11 +1,11 @@
 // The group-by core: one driver for every key kind -- a key column, tuples packed into one
 // word, and tuples too wide to pack. It picks a route per call (route.hpp; a sample of the
 // column or of packed tuples may try a route by slot first, and per-chunk maps that meet more
-// groups than the sample promised hand over to partitions) and leaves the groups in route
-// order. Every route folds each group's rows in ascending row order, the lower chunk absorbing
-// the higher, so group membership, counts, integer sums, extremes (zero signs included) and
-// first rows are the same on every route and thread count; float sums may vary in the last
-// bits. Runs without the GIL.
+// groups than the estimate promised while they fold hand over to partitions) and leaves the
+// groups in route order. Every route folds each group's rows in ascending row order, the lower
+// chunk absorbing the higher, so group membership, counts, integer sums, extremes (zero signs
+// included) and first rows are the same on every route and thread count; float sums may vary
+// in the last bits. Runs without the GIL.
 //
 // Words used in src/groupby/, src/partition/ and src/sort/, each in one sense:
 //   chunk      a stretch of consecutive rows that one task folds into a table of its own
@@ -33,11 +33,49 @@
 
 namespace native::groupby {
 
-/// Groups the rows by `keys(row)`; `keys.domain()` is their dense range, if any. Tests name a
-/// route; a dense route over keys outside the domain falls back to a hash route, and per-chunk
-/// maps chosen from a sample that missed most of the groups hand over to partitions. With
-/// `key_order` (the caller sorts the groups next), many one-word groups without first rows
-/// take partitions by key range instead of by hash, which leave them sorted.
+/// Runs `route` over `keys`; nothing when it gives up: a route by slot meeting a key outside
+/// its domain (or keys with none), per-chunk maps outgrowing `chunk_groups`. Key ranges run
+/// as hash partitions where they do not apply (tuples, first rows), and routes by slot over
+/// tuples as per-chunk maps.
+template <agg::Aggregation Agg, class Row, class Keys>
+std::optional<Grouped<typename Agg::Out, Row>> run_route(
+    const Keys& keys, std::span<const typename Agg::Value> values, Route route,
+    std::size_t chunk_groups) {
+  if constexpr (kOneWord<Keys>) {
+    const bool dense = keys.domain().n_slots != 0;
+    if (route == Route::kDirect || route == Route::kSlotPartitions) {
+      if (!dense) return std::nullopt;
+      if (route == Route::kDirect) return group_direct<Agg, Row>(keys, values);
+      return group_by_slot_partitions<Agg, Row>(keys, values);
+    }
+    if constexpr (!kKeepsRows<Row>) {
+      if (route == Route::kKeyRanges) return group_by_key_ranges<Agg>(keys, values);
+    }
+  }
+  if (route == Route::kPartitions || route == Route::kKeyRanges) {
+    return group_by_partitions<Agg, Row>(keys, values);
+  }
+  return group_by_chunks<Agg, Row>(keys, values,
+                                   route == Route::kChunks ? chunk_groups : kNoGroupLimit);
+}
+
+/// Runs a route by slot (kDirect, kSlotPartitions) over keys on a range guessed from a
+/// sample; nothing when a key lies outside it.
+template <agg::Aggregation Agg, class Row, class Keys>
+std::optional<Grouped<typename Agg::Out, Row>> run_on_guess(
+    const Keys& keys, std::span<const typename Agg::Value> values, Route route) {
+  if (route == Route::kDirect) return group_direct<Agg, Row>(keys, values);
+  return group_by_slot_partitions<Agg, Row>(keys, values);
+}
+
+/// Groups the rows by `keys(row)`; `keys.domain()` is their dense range, if any. The route is
+/// named by a caller that fell back already, or by a test, or else route.hpp chooses it. A
+/// route that gives up falls back once, to the route route.hpp names for it
+/// (fallback_route), which runs to the end: per-chunk maps chosen from an estimate that
+/// missed most of the groups hand over to partitions, a dense route meeting keys outside its
+/// domain to a hash route; named per-chunk maps take every group. With `key_order` (the
+/// caller sorts the groups next), many one-word groups without first rows take partitions
+/// by key range instead of by hash, which leave them sorted.
 template <agg::Aggregation Agg, class Row, class Keys>
 Grouped<typename Agg::Out, Row> group_rows(const Keys& keys,
                                            std::span<const typename Agg::Value> values,
@@ -48,90 +86,83 @@ Grouped<typename Agg::Out, Row> group_rows(const Keys& keys,
     none.resize(0, keys.words_per_key());
     return none;
   }
-  if (route == Route::kAuto) {
-    route = choose_route<Agg, Row>(keys, n_rows);
-    if (route == Route::kChunks) {
-      if (auto g = group_by_chunks<Agg, Row>(keys, values, kChunkMapMaxGroups)) {
-        return std::move(*g);
-      }
-      route = many_groups_route(keys, n_rows);
-    }
-    if (route == Route::kPartitions && key_order) route = Route::kKeyRanges;
-  }
-  if constexpr (kOneWord<Keys>) {
-    const bool dense = keys.domain().n_slots != 0;
-    if (route == Route::kDirect && dense) {
-      if (auto direct = group_direct<Agg, Row>(keys, values)) return std::move(*direct);
-    }
-    if (route == Route::kSlotPartitions && dense) {
-      if (auto g = group_by_slot_partitions<Agg, Row>(keys, values)) return std::move(*g);
-      route = key_order ? Route::kKeyRanges : Route::kPartitions;
-    }
-    if constexpr (!kKeepsRows<Row>) {
-      if (route == Route::kKeyRanges) return group_by_key_ranges<Agg>(keys, values);
-    }
-  }
-  if (route == Route::kKeyRanges) route = Route::kPartitions;
-  if (route == Route::kPartitions) return group_by_partitions<Agg, Row>(keys, values);
-  return std::move(*group_by_chunks<Agg, Row>(keys, values, kNoGroupLimit));
+  const Plan plan = route == Route::kAuto ? plan_route<Agg, Row>(keys, n_rows, key_order)
+                                          : Plan{route};
+  route = plan.route;
+  if (auto g = run_route<Agg, Row>(keys, values, route, plan.chunk_groups)) return std::move(*g);
+  const Route fallback = fallback_route(keys, n_rows, route, key_order);
+  if (auto g = run_route<Agg, Row>(keys, values, fallback, kNoGroupLimit)) return std::move(*g);
+  // Only slot partitions over the keys' full range get here, on a key a caller changed
+  // during the call.
+  return group_by_partitions<Agg, Row>(keys, values);
 }
 
 /// Groups the rows by one key column. A narrow range seen in a sample of the column is tried
-/// on direct slots at once, or for many groups on slot partitions, which spares the pass that
-/// reads the whole column for its range: the fold checks every key against the slots anyway,
-/// and a key outside them sends the call to the column's full range and the route it chooses
-/// (`key_order` as for group_rows). A sample already too wide for any route by slot spares
-/// that pass too: the full range is no narrower.
+/// on direct slots at once, or for many groups on slot partitions (guessed_route), which
+/// spares the pass that reads the whole column for its range: the fold checks every key
+/// against the slots anyway, and a key outside them sends the call to the column's full range
+/// and the route chosen there, which is its one fallback (`key_order` as for group_rows). A
+/// sample already too wide for any route by slot spares that pass too: the full range is no
+/// narrower.
 template <agg::Aggregation Agg, class Row>
 Grouped<typename Agg::Out, Row> group_column(std::span<const std::int64_t> col,
                                              std::span<const typename Agg::Value> values,
                                              bool key_order) {
+  const std::size_t n_rows = values.size();
   const auto sample = keys::sample_range(col);
   if (!sample) {
     return group_rows<Agg, Row>(keys::encode_column(col), values, Route::kAuto, key_order);
   }
+  bool guessed = false;
   if (const auto guess = keys::widened(*sample)) {
-    const keys::ColumnKeys sampled{col, keys::domain_of(*guess)};
-    if (direct_fits<Agg, Row>(values.size(), sampled.domain())) {
-      if (auto g = group_direct<Agg, Row>(sampled, values)) return std::move(*g);
-    } else if (slot_partitions_fit(values.size(), sampled.domain().n_slots) &&
-               many_groups_sampled(sampled, values.size())) {
-      if (auto g = group_by_slot_partitions<Agg, Row>(sampled, values)) return std::move(*g);
+    const keys::ColumnKeys on_guess{col, keys::domain_of(*guess)};
+    if (const Route route = guessed_route<Agg, Row>(on_guess, n_rows); route != Route::kAuto) {
+      if (auto g = run_on_guess<Agg, Row>(on_guess, values, route)) return std::move(*g);
+      guessed = true;
     }
   }
-  const keys::ColumnKeys column = slot_routes_may_take<Agg, Row>(values.size(), sample->span)
+  const keys::ColumnKeys column = slot_routes_may_take<Agg, Row>(n_rows, sample->span)
                                       ? keys::encode_column(col)
                                       : keys::ColumnKeys{col, keys::Domain{}};
-  return group_rows<Agg, Row>(column, values, Route::kAuto, key_order);
+  // Fallen back from the guess, the route chosen on the full range is named: it runs to the
+  // end.
+  const Route route = guessed ? choose_route<Agg, Row>(column, n_rows, key_order) : Route::kAuto;
+  return group_rows<Agg, Row>(column, values, route, key_order);
 }
 
 /// The same for tuples packed on column ranges guessed from a sample, which spares a pass over
 /// every key column for its range: their groups and the packing that decodes them, or nothing
-/// when a row falls outside the guess or the guess takes neither direct slots nor slot
-/// partitions. Direct slots take a guess with a margin; slot partitions one as wide in bits as
-/// the sample (`fitted`), so that they take the route and table sizes the full ranges would
-/// give whenever the guess holds. The fold checks every row against the guess.
+/// when the guess takes neither direct slots nor slot partitions. Direct slots take a guess
+/// with a margin; slot partitions one as wide in bits as the sample (`fitted`), so that they
+/// take the route and table sizes the full ranges would give whenever the guess holds. The
+/// fold checks every row against the guess; a row outside it sends the call, as its one
+/// fallback, to the full ranges packed and the route chosen there, or, where they do not pack,
+/// to nothing.
 template <agg::Aggregation Agg, class Row>
 std::optional<std::pair<keys::PackedKeys, Grouped<typename Agg::Out, Row>>> group_sampled_tuples(
-    keys::KeyCols key_cols, std::span<const typename Agg::Value> values) {
+    keys::KeyCols key_cols, std::span<const typename Agg::Value> values, bool key_order) {
   const std::size_t n_rows = values.size();
+  const auto on_guess = [&](keys::PackedKeys packed, Route route)
+      -> std::optional<std::pair<keys::PackedKeys, Grouped<typename Agg::Out, Row>>> {
+    if (auto g = run_on_guess<Agg, Row>(keys::CheckedPackedKeys{packed}, values, route)) {
+      return std::pair(std::move(packed), std::move(*g));
+    }
+    auto full = keys::pack_key_columns(key_cols);
+    if (!full) return std::nullopt;
+    auto g = group_rows<Agg, Row>(*full, values, choose_route<Agg, Row>(*full, n_rows, key_order),
+                                  key_order);
+    return std::pair(std::move(*full), std::move(g));
+  };
   if (auto packed = keys::pack_sampled_key_columns(key_cols);
       packed && direct_fits<Agg, Row>(n_rows, packed->domain())) {
-    if (auto g = group_direct<Agg, Row>(keys::CheckedPackedKeys{*packed}, values)) {
-      return std::pair(std::move(*packed), std::move(*g));
-    }
-    return std::nullopt;
+    return on_guess(std::move(*packed), Route::kDirect);
   }
   auto packed = keys::pack_fitted_key_columns(key_cols);
   if (!packed || direct_fits<Agg, Row>(n_rows, packed->domain()) ||
-      !slot_partitions_fit(n_rows, packed->domain().n_slots) ||
-      !many_groups_sampled(*packed, n_rows)) {
+      guessed_route<Agg, Row>(*packed, n_rows) != Route::kSlotPartitions) {
     return std::nullopt;
   }
-  if (auto g = group_by_slot_partitions<Agg, Row>(keys::CheckedPackedKeys{*packed}, values)) {
-    return std::pair(std::move(*packed), std::move(*g));
-  }
-  return std::nullopt;
+  return on_guess(std::move(*packed), Route::kSlotPartitions);
 }
 
 }  // namespace native::groupby

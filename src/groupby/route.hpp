@@ -1,21 +1,27 @@
-// The choice of route, once per call: direct slots for a narrow dense range; else, by the
-// sampled group count, per-chunk maps for few groups (which hand over to partitions when a
-// map outgrows what the sample promised), and for many, partitions by slot over a dense range
-// a few slots a row wide, else by hash. Per-chunk maps cost time in
-// proportion to the groups merged, partitioning the same whatever the group count; on 10
-// million rows on 8 threads the two cross near the estimate's threshold of 60000 groups. The
-// route only sets the speed: every route gives the same results. Runs without the GIL.
+// The choice of route, in one place for every key kind: direct slots for a narrow dense
+// range; else, by the group count estimated from a sample, per-chunk maps for few groups
+// (which hand over to partitions when a map outgrows what the estimate promised), and for
+// many, partitions by slot over a dense range a few slots a row wide, else by key range when
+// the call wants key order, else by hash. A range guessed from a sample, which spares the
+// pass over the keys for their range, takes only the routes by slot, which check every key
+// against it. Per-chunk maps cost time in proportion to the groups merged, partitioning the
+// same whatever the group count; on 10 million rows on 8 threads the two cross near the
+// estimate's threshold of 60000 groups. The route only sets the speed: every route gives the
+// same results. Runs without the GIL.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <type_traits>
 
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include "common/alloc.hpp"
+#include "common/hash.hpp"
 #include "groupby/direct.hpp"
 #include "keys/encode.hpp"
 #include "keys/tuple.hpp"
@@ -32,33 +38,83 @@ inline constexpr bool kOneWord = std::is_same_v<typename Keys::Key, std::int64_t
 /// Groups from which partitions beat per-chunk maps (see the top of this file).
 inline constexpr std::size_t kManyGroups = 60000;
 
-/// True when the rows hold about kManyGroups groups or more, or, in inputs smaller than the
-/// sample, when three rows in five are distinct. The estimate counts keys in evenly spread
-/// runs of consecutive rows, which are cheap to read; inputs no larger than twice the sample
-/// are counted whole. Keys seen once and twice in the sample tell how many it missed (the
-/// Chao1 bound), so a long tail of rare keys counts too: a tenth of the rows each a key of its
-/// own, say, which the distinct keys alone would take for a few thousand groups. Compiled once
-/// per key kind, in route.cpp.
+/// Rows the estimate reads: single rows spread evenly over the input, each at a place of its
+/// stretch that varies from stretch to stretch, so keys repeating with the stride do not
+/// crowd it. Runs of consecutive rows are cheaper to read, but keys that come in runs of equal
+/// values (data sorted or appended key by key) filled such a sample with a few keys each seen
+/// many times, and the call went to per-chunk maps with hundreds of thousands of groups;
+/// single rows see any layout as they would see the same keys shuffled. Inputs up to
+/// kWholeRows are counted whole.
+inline constexpr std::size_t kSampleRows = 8192;
+inline constexpr std::size_t kWholeRows = 131072;
+
+/// Rows a run of equal keys averages from which many groups take per-chunk maps: their maps
+/// hold a group a run, not a row, and merge by partitions (chunked.hpp). On 10 million rows,
+/// 10^5 keys in runs of 100 took 0.6 of the time of partitions, 10^6 in runs of 10 twice it.
+inline constexpr std::size_t kChunkRunRows = 32;
+
+/// Groups a run's map may reach when an estimate of few groups chose per-chunk maps: about
+/// twice the group count where partitions start to win, so only an estimate that missed most
+/// of the groups hands the rows over.
+inline constexpr std::size_t kChunkMapMaxGroups = std::size_t{1} << 17;
+inline constexpr std::size_t kNoGroupLimit = std::numeric_limits<std::size_t>::max();
+
+/// The sample's row `i` of `n_rows` (kWholeRows < n_rows): never the last of its stretch, so
+/// the next row is there to read.
+inline std::size_t sample_row(std::size_t i, std::size_t n_rows) noexcept {
+  const std::size_t stride = n_rows / kSampleRows;
+  return i * stride + static_cast<std::size_t>((i * kMixA) >> 32) % (stride - 1);
+}
+
+/// What a sample of the keys finds among the rows: the groups, estimated, whether they are
+/// many (partitions beat per-chunk maps on rows in no order), and the runs of equal keys
+/// (never fewer than the groups).
+struct GroupEstimate {
+  std::size_t groups = 0;
+  bool many = false;
+  std::size_t runs = 0;
+  /// Whether the rows come in runs of equal keys kChunkRunRows long or longer, on average.
+  bool in_runs(std::size_t n_rows) const noexcept { return runs * kChunkRunRows <= n_rows; }
+};
+
+/// The estimate for `keys(row)`, row < n_rows. Keys seen once and twice in the sample tell
+/// how many it missed (the Chao1 bound), so a long tail of rare keys counts too: a tenth of
+/// the rows each a key of its own, say, which the distinct keys alone would take for a few
+/// thousand groups. Each sampled row is read with the next: the share of rows whose key
+/// differs from the next one's counts the runs of equal keys, which bound the groups where a
+/// sample of single rows sees every key once (sorted keys). Many: about kManyGroups or more;
+/// in an input counted whole, three rows in five distinct. Compiled once per key kind, in
+/// route.cpp.
 template <class Keys>
-bool many_groups_sampled(const Keys& keys, std::size_t n_rows) {
+GroupEstimate estimate_groups(const Keys& keys, std::size_t n_rows) {
   using Key = typename Keys::Key;
-  constexpr std::size_t kRuns = 64, kRunRows = 1024, kSample = kRuns * kRunRows;
-  if (n_rows <= 2 * kSample) {
+  if (n_rows <= kWholeRows) {
     boost::unordered_flat_set<Key, partition::MapHash<Key>, std::equal_to<>, Allocator<Key>> seen;
     seen.reserve(n_rows);
-    for (std::size_t row = 0; row < n_rows; ++row) seen.insert(keys(row));
-    return seen.size() * 5 > n_rows * 3;
+    std::size_t runs = 1;
+    Key last = keys(0);
+    for (std::size_t row = 0; row < n_rows; ++row) {
+      const Key k = keys(row);
+      seen.insert(k);
+      runs += !(k == last);
+      last = k;
+    }
+    return {seen.size(), seen.size() * 5 > n_rows * 3, runs};
+  }
+  // The rows are read first, their loads independent of the map's: about 100 us on 10
+  // million rows.
+  Vec<Key> sampled(kSampleRows);
+  std::size_t run_ends = 0;
+  for (std::size_t i = 0; i < kSampleRows; ++i) {
+    const std::size_t row = sample_row(i, n_rows);
+    sampled[i] = keys(row);
+    run_ends += !(sampled[i] == keys(row + 1));
   }
   boost::unordered_flat_map<Key, std::uint32_t, partition::MapHash<Key>, std::equal_to<>,
                             Allocator<std::pair<const Key, std::uint32_t>>>
       times;
-  times.reserve(kSample);
-  const std::size_t stride = n_rows / kRuns;
-  for (std::size_t r = 0; r < kRuns; ++r) {
-    for (std::size_t j = 0; j < kRunRows; ++j) ++times[keys(r * stride + j)];
-  }
-  // Three fifths of the sample distinct: about kManyGroups groups or more.
-  if (times.size() * 5 > kSample * 3) return true;
+  times.reserve(kSampleRows);
+  for (const Key& k : sampled) ++times[k];
   std::size_t once = 0, twice = 0;
   for (const auto& [key, n] : times) {
     once += n == 1;
@@ -66,21 +122,26 @@ bool many_groups_sampled(const Keys& keys, std::size_t n_rows) {
   }
   const double f1 = static_cast<double>(once), f2 = static_cast<double>(twice);
   const double missed = twice > 0 ? f1 * f1 / (2 * f2) : f1 * (f1 - 1) / 2;
-  return static_cast<double>(times.size()) + missed >= static_cast<double>(kManyGroups);
+  // At least one run a sampled key.
+  const double runs = std::max(static_cast<double>(n_rows) * run_ends / kSampleRows,
+                               static_cast<double>(times.size()));
+  const double groups = std::min(static_cast<double>(times.size()) + missed, runs);
+  return {static_cast<std::size_t>(groups), groups >= static_cast<double>(kManyGroups),
+          static_cast<std::size_t>(runs)};
 }
 
 #define NATIVE_SAMPLER_INSTANCES(Ext)                                                      \
-  Ext template bool many_groups_sampled(const keys::ColumnKeys&, std::size_t);             \
-  Ext template bool many_groups_sampled(const keys::PackedKeys&, std::size_t);             \
-  Ext template bool many_groups_sampled(const keys::TupleKeys<2>&, std::size_t);           \
-  Ext template bool many_groups_sampled(const keys::TupleKeys<3>&, std::size_t);           \
-  Ext template bool many_groups_sampled(const keys::TupleKeys<4>&, std::size_t);           \
-  Ext template bool many_groups_sampled(const keys::TupleKeys<5>&, std::size_t);           \
-  Ext template bool many_groups_sampled(const keys::TupleKeys<6>&, std::size_t);           \
-  Ext template bool many_groups_sampled(const keys::TupleKeys<7>&, std::size_t);           \
-  Ext template bool many_groups_sampled(const keys::TupleKeys<8>&, std::size_t);           \
-  Ext template bool many_groups_sampled(const keys::TupleKeys<9>&, std::size_t);           \
-  Ext template bool many_groups_sampled(const keys::TupleKeys<10>&, std::size_t);
+  Ext template GroupEstimate estimate_groups(const keys::ColumnKeys&, std::size_t);             \
+  Ext template GroupEstimate estimate_groups(const keys::PackedKeys&, std::size_t);             \
+  Ext template GroupEstimate estimate_groups(const keys::TupleKeys<2>&, std::size_t);           \
+  Ext template GroupEstimate estimate_groups(const keys::TupleKeys<3>&, std::size_t);           \
+  Ext template GroupEstimate estimate_groups(const keys::TupleKeys<4>&, std::size_t);           \
+  Ext template GroupEstimate estimate_groups(const keys::TupleKeys<5>&, std::size_t);           \
+  Ext template GroupEstimate estimate_groups(const keys::TupleKeys<6>&, std::size_t);           \
+  Ext template GroupEstimate estimate_groups(const keys::TupleKeys<7>&, std::size_t);           \
+  Ext template GroupEstimate estimate_groups(const keys::TupleKeys<8>&, std::size_t);           \
+  Ext template GroupEstimate estimate_groups(const keys::TupleKeys<9>&, std::size_t);           \
+  Ext template GroupEstimate estimate_groups(const keys::TupleKeys<10>&, std::size_t);
 NATIVE_SAMPLER_INSTANCES(extern)
 
 /// Slots of a dense range per input row up to which many groups take slot partitions. Each
@@ -95,11 +156,12 @@ inline bool slot_partitions_fit(std::size_t n_rows, std::uint64_t slots) noexcep
 }
 
 /// The route for many groups: partitions by slot over a dense range at most
-/// kSlotPartitionSlotsPerRow slots a row wide, else by hash.
+/// kSlotPartitionSlotsPerRow slots a row wide, else by key range for `key_order` (group_rows
+/// takes hash partitions where key ranges do not apply), else by hash.
 template <class Keys>
-Route many_groups_route(const Keys& keys, std::size_t n_rows) {
-  return slot_partitions_fit(n_rows, keys.domain().n_slots) ? Route::kSlotPartitions
-                                                             : Route::kPartitions;
+Route many_groups_route(const Keys& keys, std::size_t n_rows, bool key_order) {
+  if (slot_partitions_fit(n_rows, keys.domain().n_slots)) return Route::kSlotPartitions;
+  return key_order ? Route::kKeyRanges : Route::kPartitions;
 }
 
 /// Whether a route by slot may take keys whose range spans at least `span`: past it, no range
@@ -111,12 +173,59 @@ bool slot_routes_may_take(std::size_t n_rows, std::uint64_t span) {
          slot_partitions_fit(n_rows, at_least.n_slots);
 }
 
-/// The route `group_rows` takes for these keys when left to choose.
+/// A route, and for per-chunk maps the groups a run's map may reach before they hand over.
+struct Plan {
+  Route route = Route::kAuto;
+  std::size_t chunk_groups = kNoGroupLimit;
+};
+
+/// The plan for these keys over their full range, the estimate taken only where the range
+/// leaves a choice. Many groups in runs of equal keys off a dense range take per-chunk maps,
+/// whose runs' maps may then hold a group every other row before they hand over: the runs
+/// hold far fewer.
 template <agg::Aggregation Agg, class Row, class Keys>
-Route choose_route(const Keys& keys, std::size_t n_rows) {
-  if (direct_fits<Agg, Row>(n_rows, keys.domain())) return Route::kDirect;
-  return many_groups_sampled(keys, n_rows) ? many_groups_route(keys, n_rows)
-                                           : Route::kChunks;
+Plan plan_route(const Keys& keys, std::size_t n_rows, bool key_order) {
+  if (direct_fits<Agg, Row>(n_rows, keys.domain())) return {Route::kDirect};
+  const GroupEstimate estimate = estimate_groups(keys, n_rows);
+  if (!estimate.many) return {Route::kChunks, kChunkMapMaxGroups};
+  const Route many = many_groups_route(keys, n_rows, key_order);
+  if (many != Route::kSlotPartitions && estimate.in_runs(n_rows)) {
+    return {Route::kChunks, std::max(kChunkMapMaxGroups, Runs::of(n_rows).chunk / 2)};
+  }
+  return {many};
+}
+
+/// The route of plan_route.
+template <agg::Aggregation Agg, class Row, class Keys>
+Route choose_route(const Keys& keys, std::size_t n_rows, bool key_order = false) {
+  return plan_route<Agg, Row>(keys, n_rows, key_order).route;
+}
+
+/// The route by slot for keys on a range guessed from a sample: direct slots for a narrow one,
+/// slot partitions for many groups over one a few slots a row wide, else none (kAuto), and
+/// the caller reads the full range.
+template <agg::Aggregation Agg, class Row, class Keys>
+Route guessed_route(const Keys& guessed, std::size_t n_rows) {
+  if (direct_fits<Agg, Row>(n_rows, guessed.domain())) return Route::kDirect;
+  if (slot_partitions_fit(n_rows, guessed.domain().n_slots) &&
+      estimate_groups(guessed, n_rows).many) {
+    return Route::kSlotPartitions;
+  }
+  return Route::kAuto;
+}
+
+/// The one route a route that gives up hands the rows over to: per-chunk maps chosen from the
+/// estimate to the route for many groups, slot routes to the hash routes.
+template <class Keys>
+Route fallback_route(const Keys& keys, std::size_t n_rows, Route failed, bool key_order) {
+  switch (failed) {
+    case Route::kChunks:
+      return many_groups_route(keys, n_rows, key_order);
+    case Route::kSlotPartitions:
+      return key_order ? Route::kKeyRanges : Route::kPartitions;
+    default:
+      return Route::kChunks;
+  }
 }
 
 }  // namespace native::groupby

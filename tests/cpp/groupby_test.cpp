@@ -346,7 +346,7 @@ TEST(WholeCall, TupleRoutesAgreeWithTheReference) {
 TEST(WholeCall, TuplesOnGuessedRangesFallBackWhenARowLiesOutside) {
   // Pairs over 200 x 4000 values take slot partitions packed on ranges guessed from a sample.
   // One row that no sample reads, outside the guess in either column, sends the call back to
-  // the columns' full ranges.
+  // the columns' full ranges, packed.
   using Agg = agg::MinAggF64;
   constexpr std::size_t kRows = 300'000, kUnsampledRow = 2000;
   std::mt19937_64 rng(9);
@@ -367,11 +367,16 @@ TEST(WholeCall, TuplesOnGuessedRangesFallBackWhenARowLiesOutside) {
     if (c.outside != 0) cols[c.col][kUnsampledRow] = c.outside;
     const auto values = test_data::value_column<double>(cols, kRows, 4);
     const auto spans = test_data::spans_of(cols);
-    EXPECT_EQ((groupby::group_sampled_tuples<Agg, std::uint32_t>(
-                   spans, std::span<const double>(values))
-                   .has_value()),
-              c.outside == 0);
     const auto want = first_seen_reference<Agg>(cols, values);
+    const auto sampled = groupby::group_sampled_tuples<Agg, std::uint32_t>(
+        spans, std::span<const double>(values), false);
+    ASSERT_TRUE(sampled);
+    EXPECT_EQ(sampled->second.size(), want.size());
+    if (c.outside != 0) {
+      const auto full = keys::pack_key_columns(spans);
+      ASSERT_TRUE(full);
+      EXPECT_EQ(sampled->first.domain().n_slots, full->domain().n_slots);
+    }
     on_one_worker_and_the_pool([&] {
       auto r = groupby::group_by<Agg, Order::kFirstSeenU32>(spans, std::span<const double>(values));
       ASSERT_TRUE(r.ok());
@@ -952,30 +957,113 @@ TEST(SlotPartitions, FindKeysOutsideTheDomainOnEveryPath) {
   }
 }
 
-TEST(ChunkRoute, HandsOverWhenTheSampleMissedMostGroups) {
-  // The stretches the route's sample reads hold 16 keys; every other row has a key of its own.
-  // Per-chunk maps would grow to every group: the route gives up and partitions take over.
+TEST(Route, LayoutsSeenAsTheSameKeysShuffled) {
+  // The estimate reads single rows spread over the input, each with the next: the layout of
+  // the rows does not change the group count it finds. Many keys take partitions shuffled and
+  // per-chunk maps in long runs of equal values (sorted, or appended key by key), which their
+  // maps compress; few keys take per-chunk maps either way; stretches where runs of rows sampled
+  // evenly would fall, holding 16 keys beside rows of keys of their own, and a last tenth of
+  // new keys after 100 early ones count as many, and come in no runs.
   using A = agg::SumAggI64;
-  const std::size_t n_rows = std::size_t{1} << 19, runs = 64, run_rows = 1024;
+  const std::size_t n_rows = std::size_t{1} << 22;
+  std::mt19937_64 rng(5);
+  const auto spread = [](std::uint64_t k) {
+    return static_cast<std::int64_t>(k * 0x9E3779B97F4A7C15);
+  };
+  const auto runs = [&](std::uint64_t n_keys, bool sorted) {
+    std::vector<std::int64_t> keys(n_rows);
+    for (auto& k : keys) k = spread(rng() % n_keys + 1);
+    if (sorted) {
+      std::sort(keys.begin(), keys.end());
+    } else {
+      // Each key's rows side by side, the keys in no order.
+      std::sort(keys.begin(), keys.end(), [&](std::int64_t a, std::int64_t b) {
+        return static_cast<std::uint64_t>(a) * 0xD6E8FEB86659FD93 <
+               static_cast<std::uint64_t>(b) * 0xD6E8FEB86659FD93;
+      });
+    }
+    return keys;
+  };
+  std::vector<std::int64_t> stretches(n_rows), late(n_rows);
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    const auto row = static_cast<std::int64_t>(r);
+    stretches[r] = r % (n_rows / 64) < 1024 ? row % 16 * 1'000'003 : -row;
+    late[r] = r < n_rows - n_rows / 10 ? spread(rng() % 100) : spread(r + 1000);
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> keys;
+    bool many;
+    Route route;  // as laid out; shuffled, many take partitions
+  };
+  const Case cases[] = {{"100000 keys sorted", runs(100000, true), true, Route::kChunks},
+                        {"100000 keys in runs", runs(100000, false), true, Route::kChunks},
+                        {"400000 keys in short runs", runs(400000, true), true, Route::kPartitions},
+                        {"20000 keys sorted", runs(20000, true), false, Route::kChunks},
+                        {"1000 keys in runs", runs(1000, false), false, Route::kChunks},
+                        {"stretches", stretches, true, Route::kPartitions},
+                        {"late", late, true, Route::kPartitions}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto shuffled = c.keys;
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+    const keys::ColumnKeys column{c.keys, keys::Domain{}};
+    EXPECT_EQ(groupby::estimate_groups(column, n_rows).many, c.many);
+    EXPECT_EQ((groupby::choose_route<A, NoRow>(column, n_rows)), c.route);
+    const keys::ColumnKeys in_no_order{shuffled, keys::Domain{}};
+    EXPECT_EQ(groupby::estimate_groups(in_no_order, n_rows).many, c.many);
+    EXPECT_EQ((groupby::choose_route<A, NoRow>(in_no_order, n_rows)),
+              c.many ? Route::kPartitions : Route::kChunks);
+  }
+}
+
+TEST(Route, EstimateKeepsTheGroupCount) {
+  // Near the groups, whatever the layout (over keys of two or three rows each, sampling
+  // without replacement finds fewer pairs, and the count runs high); inputs up to the
+  // whole-read size counted exactly.
+  const std::size_t n_rows = std::size_t{1} << 20;
+  std::mt19937_64 rng(6);
+  for (std::uint64_t n_keys : {30000u, 100000u, 200000u}) {
+    std::vector<std::int64_t> keys(n_rows);
+    for (std::size_t r = 0; r < n_rows; ++r) keys[r] = static_cast<std::int64_t>(r % n_keys);
+    std::sort(keys.begin(), keys.end());
+    const auto sorted = groupby::estimate_groups(keys::ColumnKeys{keys, {}}, n_rows);
+    std::shuffle(keys.begin(), keys.end(), rng);
+    const auto shuffled = groupby::estimate_groups(keys::ColumnKeys{keys, {}}, n_rows);
+    for (const auto& e : {sorted, shuffled}) {
+      EXPECT_GT(static_cast<double>(e.groups), 0.8 * n_keys) << n_keys;
+      EXPECT_LT(static_cast<double>(e.groups), 2.0 * n_keys) << n_keys;
+    }
+    EXPECT_EQ(sorted.in_runs(n_rows), n_rows / n_keys >= groupby::kChunkRunRows) << n_keys;
+    EXPECT_FALSE(shuffled.in_runs(n_rows));
+  }
+  std::vector<std::int64_t> few(groupby::kWholeRows);
+  for (std::size_t r = 0; r < few.size(); ++r) few[r] = static_cast<std::int64_t>(r % 777);
+  EXPECT_EQ(groupby::estimate_groups(keys::ColumnKeys{few, {}}, few.size()).groups, 777u);
+}
+
+TEST(ChunkRoute, HandsOverWhileTheRunsFold) {
+  // Every row a key of its own: a run's map outgrows a limit far below its rows, the folds
+  // stop, and a route chosen so hands the rows over to partitions.
+  using A = agg::SumAggI64;
+  const std::size_t n_rows = std::size_t{1} << 19;
   std::vector<std::int64_t> keys(n_rows), values(n_rows);
   for (std::size_t r = 0; r < n_rows; ++r) {
-    const bool sampled = r % (n_rows / runs) < run_rows;
-    const auto row = static_cast<std::int64_t>(r);
-    keys[r] = sampled ? row % 16 * 1'000'003 : -row;
+    keys[r] = -static_cast<std::int64_t>(r) * 1'000'003;
     values[r] = static_cast<std::int64_t>(r % 97);
   }
-  const keys::ColumnKeys column{keys, keys::domain_of(keys::column_range(keys))};
-  ASSERT_EQ((groupby::choose_route<A, NoRow>(column, n_rows)), Route::kChunks);
+  const keys::ColumnKeys column{keys, keys::Domain{}};
   on_one_worker_and_the_pool([&] {
     EXPECT_FALSE((groupby::group_by_chunks<A, NoRow>(column, std::span<const std::int64_t>(values),
-                                                     groupby::kChunkMapMaxGroups)));
+                                                     1000)));
     check_route<A>(column, keys, std::span<const std::int64_t>(values), Route::kAuto);
   });
 }
 
-TEST(ChunkRoute, MergesStopAtTheLimit) {
-  // Eight bands of 600 keys: no chunk of the pool holds many more than a band, the merged map
-  // holds them all. A limit below the union hands the rows over, one at it does not.
+TEST(ChunkRoute, MergesRunToTheEnd) {
+  // Eight bands of 600 keys: no run of the pool holds many more than a band, the merged map
+  // holds them all. Once the runs have folded, a limit below the union does not stop the
+  // merges: the folded runs are not thrown away.
   using A = agg::SumAggI64;
   const std::size_t n_rows = std::size_t{1} << 17;
   std::vector<std::int64_t> keys(n_rows), values(n_rows, 1);
@@ -984,10 +1072,57 @@ TEST(ChunkRoute, MergesStopAtTheLimit) {
   }
   const keys::ColumnKeys column{keys, keys::domain_of(keys::column_range(keys))};
   const std::span<const std::int64_t> v(values);
-  EXPECT_FALSE((groupby::group_by_chunks<A, NoRow>(column, v, 4799)));
-  const auto all = groupby::group_by_chunks<A, NoRow>(column, v, 4800);
-  ASSERT_TRUE(all);
-  EXPECT_EQ(all->size(), 4800u);
+  for (std::size_t limit : {std::size_t{1300}, std::size_t{4800}}) {
+    const auto all = groupby::group_by_chunks<A, NoRow>(column, v, limit);
+    ASSERT_TRUE(all) << limit;
+    EXPECT_EQ(all->size(), 4800u);
+  }
+  EXPECT_FALSE((groupby::group_by_chunks<A, NoRow>(column, v, 100)));
+}
+
+TEST(Route, RunsOfEqualKeysOnEveryOrder) {
+  // Keys in runs of equal values, many groups and few, sorted and appended key by key, give
+  // the groups of the reference in every order, as the same keys shuffled do.
+  using A = agg::MinAggF64;
+  constexpr std::size_t kRows = 300'000;
+  std::mt19937_64 rng(8);
+  for (std::uint64_t n_keys : {500u, 90000u}) {
+    for (bool sorted : {true, false}) {
+      SCOPED_TRACE(std::to_string(n_keys) + (sorted ? " sorted" : " appended"));
+      std::vector<Column> cols(1, Column(kRows));
+      for (auto& k : cols[0]) k = static_cast<std::int64_t>(rng() % n_keys) * 7'777'777'777;
+      std::sort(cols[0].begin(), cols[0].end());
+      if (!sorted) {
+        // Runs in no order of their keys.
+        std::vector<std::size_t> starts;
+        for (std::size_t r = 0; r < kRows; ++r) {
+          if (r == 0 || cols[0][r] != cols[0][r - 1]) starts.push_back(r);
+        }
+        std::shuffle(starts.begin(), starts.end(), rng);
+        Column appended;
+        for (std::size_t s : starts) {
+          for (std::size_t r = s; r < kRows && cols[0][r] == cols[0][s]; ++r) {
+            appended.push_back(cols[0][r]);
+          }
+        }
+        cols[0] = appended;
+      }
+      const auto values = test_data::value_column<double>(cols, kRows, 4);
+      const auto want = first_seen_reference<A>(cols, values);
+      const auto spans = test_data::spans_of(cols);
+      on_one_worker_and_the_pool([&] {
+        auto r = groupby::group_by<A, Order::kFirstSeenU32>(spans, std::span<const double>(values));
+        ASSERT_TRUE(r.ok());
+        expect_same_groups<A>(groups_of(r.value(), 1), want);
+        auto by_key = groupby::group_by<A, Order::kByKey>(spans, std::span<const double>(values));
+        ASSERT_TRUE(by_key.ok());
+        auto want_sorted = want;
+        std::sort(want_sorted.begin(), want_sorted.end(),
+                  [](const auto& a, const auto& b) { return a.key < b.key; });
+        expect_same_groups<A>(groups_of(by_key.value(), 1), want_sorted);
+      });
+    }
+  }
 }
 
 TEST(Route, ALongTailOfRareKeysCountsAsManyGroups) {

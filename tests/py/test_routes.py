@@ -7,16 +7,16 @@ groups spread over the whole int64 range (per-chunk maps), many groups (partitio
 by key range in key order), half of many keys crowded at the top of int64 (key-range
 partitions around a cluster), every row its own group in a range three slots a row wide
 (partitions by slot), many groups with most rows in a few hot keys (folded before the
-partitions), and keys with a common stride, which pack by it as a tuple of one (days in
-nanoseconds, negative multiples of 100, strides at the int64 ends, every row its own multiple
-of 1000, and a stride one row the sample misses breaks). Several keys: tuples that pack into
-one word with a narrow product of ranges (direct slots, also past the ranges a sample sees),
-packed tuples with many groups (hashing), tuples that need exactly 64 bits, and those that
-need 65 bits or span all of int64 (tuple routes: per-chunk maps for few groups, partitions for
-many), ten narrow columns, columns of one value, packed tuples with most rows in a few hot
-ones, columns with strides (stores and days, a column times 3, the int64 ends, a late row that
-breaks a stride), and a column whose sampled range ends just short of INT64_MAX with a key
-wrapped round past it.
+partitions), keys in runs of equal values (many sorted, few appended key by key), and keys
+with a common stride, which pack by it as a tuple of one (days in nanoseconds, negative
+multiples of 100, strides at the int64 ends, every row its own multiple of 1000, and a stride
+one row the sample misses breaks). Several keys: tuples that pack into one word with a narrow
+product of ranges (direct slots, also past the ranges a sample sees), packed tuples with many
+groups (hashing), tuples that need exactly 64 bits, and those that need 65 bits or span all of
+int64 (tuple routes: per-chunk maps for few groups, partitions for many), ten narrow columns,
+columns of one value, packed tuples with most rows in a few hot ones, columns with strides
+(stores and days, a column times 3, the int64 ends, a late row that breaks a stride), and a
+column whose sampled range ends just short of INT64_MAX with a key wrapped round past it.
 """
 
 import numpy as np
@@ -83,6 +83,12 @@ def _single_keys(rng):
         "stride_int64_ends": rng.choice(np.array([I64_MIN, I64_MAX]), N),
         "stride_many": 1000 * rng.permutation(N) - 10**8,
         "stride_broken_late": _unsampled(100 * rng.integers(0, 100, N), 150),
+        # Each key's rows side by side: many keys sorted (partitions), few appended key by key
+        # in no order (per-chunk maps).
+        "runs_sorted": np.sort(rng.integers(I64_MIN, I64_MAX, 75_000, endpoint=True)[
+            rng.integers(0, 75_000, N)]),
+        "runs_appended": rng.integers(I64_MIN, I64_MAX, 500, endpoint=True)[
+            np.sort(rng.integers(0, 500, N))],
     }
 
 
