@@ -77,7 +77,8 @@ Result<Groups<typename Agg::Out>> group_by(KeyCols key_cols,
     const auto sample = keys::sample_range(key_cols[0]);
     if (!sample || sample->stride == 1 ||
         !slot_routes_may_take<Agg, WordRowOf<O>>(n_rows, sample->last_code())) {
-      return ordered(group_column<Agg, WordRowOf<O>>(key_cols[0], values, O == Order::kByKey));
+      return ordered(
+          group_column<Agg, WordRowOf<O>>(key_cols[0], sample, values, O == Order::kByKey));
     }
   }
   const auto decoded = [&](const keys::PackedKeys& packed, auto&& grouped) {

@@ -34,38 +34,23 @@
 namespace native::groupby {
 
 /// Runs `route` over `keys`; nothing when it gives up: a route by slot meeting a key outside
-/// its domain (or keys with none), per-chunk maps outgrowing `chunk_groups`. Key ranges run
-/// as hash partitions where they do not apply (tuples, first rows), and routes by slot over
-/// tuples as per-chunk maps.
+/// its domain (or keys with none), per-chunk maps outgrowing `chunk_groups`. Routes by slot
+/// over tuples run as per-chunk maps.
 template <agg::Aggregation Agg, class Row, class Keys>
 std::optional<Grouped<typename Agg::Out, Row>> run_route(
     const Keys& keys, std::span<const typename Agg::Value> values, Route route,
     std::size_t chunk_groups) {
+  const bool by_slot = route == Route::kDirect || route == Route::kSlotPartitions;
   if constexpr (kOneWord<Keys>) {
-    const bool dense = keys.domain().n_slots != 0;
-    if (route == Route::kDirect || route == Route::kSlotPartitions) {
-      if (!dense) return std::nullopt;
-      if (route == Route::kDirect) return group_direct<Agg, Row>(keys, values);
-      return group_by_slot_partitions<Agg, Row>(keys, values);
-    }
-    if constexpr (!kKeepsRows<Row>) {
-      if (route == Route::kKeyRanges) return group_by_key_ranges<Agg>(keys, values);
-    }
+    if (by_slot && keys.domain().n_slots == 0) return std::nullopt;
+    if (route == Route::kDirect) return group_direct<Agg, Row>(keys, values);
+    if (route == Route::kSlotPartitions) return group_partitioned<Agg, Row>(keys, values, route);
   }
   if (route == Route::kPartitions || route == Route::kKeyRanges) {
-    return group_by_partitions<Agg, Row>(keys, values);
+    return group_partitioned<Agg, Row>(keys, values, route);
   }
   return group_by_chunks<Agg, Row>(keys, values,
                                    route == Route::kChunks ? chunk_groups : kNoGroupLimit);
-}
-
-/// Runs a route by slot (kDirect, kSlotPartitions) over keys on a range guessed from a
-/// sample; nothing when a key lies outside it.
-template <agg::Aggregation Agg, class Row, class Keys>
-std::optional<Grouped<typename Agg::Out, Row>> run_on_guess(
-    const Keys& keys, std::span<const typename Agg::Value> values, Route route) {
-  if (route == Route::kDirect) return group_direct<Agg, Row>(keys, values);
-  return group_by_slot_partitions<Agg, Row>(keys, values);
 }
 
 /// Groups the rows by `keys(row)`; `keys.domain()` is their dense range, if any. The route is
@@ -93,8 +78,8 @@ Grouped<typename Agg::Out, Row> group_rows(const Keys& keys,
   const Route fallback = fallback_route(keys, n_rows, route, key_order);
   if (auto g = run_route<Agg, Row>(keys, values, fallback, kNoGroupLimit)) return std::move(*g);
   // Only slot partitions over the keys' full range get here, on a key a caller changed
-  // during the call.
-  return group_by_partitions<Agg, Row>(keys, values);
+  // during the call; hash partitions never give up.
+  return std::move(*group_partitioned<Agg, Row>(keys, values, Route::kPartitions));
 }
 
 /// Groups the rows by one key column. A narrow range seen in a sample of the column is tried
@@ -103,13 +88,13 @@ Grouped<typename Agg::Out, Row> group_rows(const Keys& keys,
 /// against the slots anyway, and a key outside them sends the call to the column's full range
 /// and the route chosen there, which is its one fallback (`key_order` as for group_rows). A
 /// sample already too wide for any route by slot spares that pass too: the full range is no
-/// narrower.
+/// narrower. `sample` is the column's sample_range.
 template <agg::Aggregation Agg, class Row>
 Grouped<typename Agg::Out, Row> group_column(std::span<const std::int64_t> col,
+                                             const std::optional<keys::ColumnRange>& sample,
                                              std::span<const typename Agg::Value> values,
                                              bool key_order) {
   const std::size_t n_rows = values.size();
-  const auto sample = keys::sample_range(col);
   if (!sample) {
     return group_rows<Agg, Row>(keys::encode_column(col), values, Route::kAuto, key_order);
   }
@@ -117,7 +102,9 @@ Grouped<typename Agg::Out, Row> group_column(std::span<const std::int64_t> col,
   if (const auto guess = keys::widened(*sample)) {
     const keys::ColumnKeys on_guess{col, keys::domain_of(*guess)};
     if (const Route route = guessed_route<Agg, Row>(on_guess, n_rows); route != Route::kAuto) {
-      if (auto g = run_on_guess<Agg, Row>(on_guess, values, route)) return std::move(*g);
+      if (auto g = run_route<Agg, Row>(on_guess, values, route, kNoGroupLimit)) {
+        return std::move(*g);
+      }
       guessed = true;
     }
   }
@@ -144,7 +131,8 @@ std::optional<std::pair<keys::PackedKeys, Grouped<typename Agg::Out, Row>>> grou
   const std::size_t n_rows = values.size();
   const auto on_guess = [&](keys::PackedKeys packed, Route route)
       -> std::optional<std::pair<keys::PackedKeys, Grouped<typename Agg::Out, Row>>> {
-    if (auto g = run_on_guess<Agg, Row>(keys::CheckedPackedKeys{packed}, values, route)) {
+    if (auto g = run_route<Agg, Row>(keys::CheckedPackedKeys{packed}, values, route,
+                                     kNoGroupLimit)) {
       return std::pair(std::move(packed), std::move(*g));
     }
     auto full = keys::pack_key_columns(key_cols);

@@ -1,7 +1,8 @@
 // Hot keys: the few keys that most rows of a call fall in, folded before the scatter. The hash
 // and key-range partitions count, write and fold every row; when a sample finds most rows in
 // a few keys, the scatter's count pass folds the rows of those keys into a small table of
-// their block (partition/scatter.hpp) instead, and only the other rows are counted, written and folded by partition.
+// their block (partition/scatter.hpp) instead, and only the other rows are counted, written
+// and folded by partition.
 // The block tables then merge in block order, the lower block absorbing the higher, so every
 // hot group still sees its rows in ascending order: results, ties of min and max and first
 // rows equal those of every other route. One-word keys only. Runs without the GIL.
@@ -29,12 +30,19 @@
 
 namespace native::groupby {
 
-/// The sample that finds hot keys: kHotSampleStretches stretches of kHotStretchRows
-/// consecutive rows (a line of keys each), spread evenly over the input; smaller inputs are
-/// read whole. Its time grows with its size and buys nothing past finding the few hot keys.
-inline constexpr std::size_t kHotSampleStretches = 256;
-inline constexpr std::size_t kHotStretchRows = 8;
-inline constexpr std::size_t kHotSampleRows = kHotSampleStretches * kHotStretchRows;
+/// The sample that finds hot keys: kHotSampleRows single rows spread evenly over the input,
+/// each at a place of its stretch that varies from stretch to stretch; smaller inputs are read
+/// whole. It asks which keys hold most rows, not how many keys there are, so it is smaller than
+/// the estimate's (route.hpp): its time buys nothing past finding the few hot keys. Single
+/// rows, as there: in keys that come in runs of equal values a stretch of consecutive rows
+/// would see a run whole, and the key of every run it met would look hot.
+inline constexpr std::size_t kHotSampleRows = 2048;
+
+/// The hot sample's row `i` of `n_rows` (kHotSampleRows < n_rows).
+inline std::size_t hot_sample_row(std::size_t i, std::size_t n_rows) noexcept {
+  const std::size_t stride = n_rows / kHotSampleRows;
+  return i * stride + static_cast<std::size_t>((i * kMixA) >> 32) % stride;
+}
 
 /// A hot key holds at least one sampled row in kHotMinShareInv, so there are at most that
 /// many: few enough that a block's table and the look-up stay in the first-level cache.
@@ -98,15 +106,13 @@ class HotKeys {
                               Allocator<std::pair<const std::int64_t, std::uint32_t>>>
         times;
     const std::size_t n_sampled = std::min(n_rows, kHotSampleRows);
-    times.reserve(n_sampled);
-    if (n_rows <= kHotSampleRows) {
-      for (std::size_t row = 0; row < n_rows; ++row) ++times[keys(row)];
-    } else {
-      const std::size_t stride = n_rows / kHotSampleStretches;
-      for (std::size_t r = 0; r < kHotSampleStretches; ++r) {
-        for (std::size_t j = 0; j < kHotStretchRows; ++j) ++times[keys(r * stride + j)];
-      }
+    // The rows are read first, their loads independent of the map's.
+    Vec<std::int64_t> sampled(n_sampled);
+    for (std::size_t i = 0; i < n_sampled; ++i) {
+      sampled[i] = keys(n_rows <= kHotSampleRows ? i : hot_sample_row(i, n_rows));
     }
+    times.reserve(n_sampled);
+    for (const std::int64_t k : sampled) ++times[k];
     Vec<std::pair<std::uint32_t, std::int64_t>> hot;
     std::size_t hot_rows = 0;
     for (const auto& [k, n] : times) {
@@ -158,8 +164,7 @@ class HotKeys {
   unsigned shift_ = 63;
 };
 
-/// The hot keys' groups of one call, each with its key, in the forms the routes hand their
-/// groups over in.
+/// The hot keys' groups of one call, each with its key.
 template <agg::Aggregation Agg, class Row>
 struct HotGroups {
   using Out = typename Agg::Out;
@@ -167,14 +172,6 @@ struct HotGroups {
   Vec<GroupEntry<Agg, Row>> entries;
 
   std::size_t size() const noexcept { return keys.size(); }
-
-  /// As a route's groups, in the order they stand here.
-  Grouped<Out, Row> grouped() const {
-    Grouped<Out, Row> out;
-    out.resize(size(), 1);
-    for (std::size_t g = 0; g < size(); ++g) out.template put<Agg>(g, keys[g], entries[g]);
-    return out;
-  }
 
   /// As one more part for merge_by_first_row: finalized values by ascending first row.
   FirstRowGroups<Out, Row> by_first_row() const {
@@ -208,7 +205,7 @@ struct HotGroups {
 };
 
 /// The rows of hot keys, folded by the scatter's count pass into one table of hot groups a
-/// block of the scatter (scatter_unfolded): blocks are fixed whatever the thread count, and
+/// block of the scatter (partition::scatter): blocks are fixed whatever the thread count, and
 /// each is folded by one task, so the tables need no atomics and the groups do not depend on
 /// the threads. A table holds an entry a hot key, each starting as a fresh state (a group's first
 /// value then folds like any other: no branch), and a mark of the entries that rows reached.
@@ -228,9 +225,9 @@ class HotRows {
     std::size_t find(std::int64_t key) const noexcept { return lookup.find(key); }
     /// Folds `row` (value `v`), of hot key number j, into the table of `block`, the scatter's
     /// block of the row. Only the task of that block may call it, in ascending rows.
-    void fold(std::size_t block, std::size_t row, std::size_t j,
+    void fold(partition::ScatterBlock block, std::size_t row, std::size_t j,
               typename Agg::Value v) const noexcept {
-      const std::size_t at = block * n_keys + j;
+      const std::size_t at = block.index * n_keys + j;
       Agg::update(entries[at].state, v);
       if constexpr (kKeepsRows<Row>) {
         entries[at].first_row = std::min(entries[at].first_row, row_as<Row>(row));

@@ -20,7 +20,8 @@ void order_by_key(Grouped<Out, Row>& g);
 
 /// Ascending first row (first rows are distinct, so this is first-appearance order); the
 /// first rows go, as they no longer line up with the groups. Nothing moves where the route
-/// left the groups so (`row_ordered`, with no first rows: partitions and direct slots). From
+/// left the groups so (`row_ordered`, with no first rows: direct slots, and partitions over
+/// one-word keys). From
 /// sort::kRadixSortMinLen groups whose first rows are dense enough for a bitmap, each group
 /// moves straight to its first row's rank; otherwise the groups are sorted by first row.
 template <class Out, class Row>

@@ -1,11 +1,16 @@
-// The partitioned routes, for many groups, in three phases. Lay out: the scatter
-// (partition/scatter.hpp) writes each row as a record into its partition, by hash, key range
-// or dense slot, ascending rows within each, the rows of hot keys folded on the way (hot.hpp).
-// Fold: one task a partition folds its records into its worker's table, a map or a slot
-// table, a slot table slice by slice where it would not fit the cache. Hand over: the groups
-// in key order side by side, per-partition results joined, or, for first-seen order, each
-// partition's groups by first row merged (row_runs.hpp). Every group lives in one partition
-// and sees its rows in ascending order, so results, ties and first rows equal those of the
+// The partitioned routes, for many groups: one pipeline, PartitionedGroupBy, whose methods are
+// its three phases.
+//   lay_out    the scatter (partition/scatter.hpp) writes each row as a record into its
+//              partition -- by hash, key range or dense slot -- ascending rows within each;
+//              the rows of hot keys fold on the way instead (hot.hpp).
+//   fold       one task a partition folds its records into its worker's table, a map or a
+//              slot table (whole, or slice by slice where it would not fit the cache), and
+//              gives the table's groups to the sink of the call's order.
+//   hand_over  the sink gives the call's groups: parked in the partitions' own records and
+//              copied side by side (one-word keys), merged by first row (first-seen order,
+//              row_runs.hpp), or joined partition by partition (tuples).
+// group_partitioned maps a route to its partitioner. Every group lives in one partition and
+// sees its rows in ascending order, so results, ties and first rows equal those of the
 // per-chunk route. Runs without the GIL.
 #pragma once
 
@@ -15,6 +20,7 @@
 #include <bit>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -38,12 +44,49 @@
 #include "partition/hash.hpp"
 #include "partition/ranges.hpp"
 #include "partition/scatter.hpp"
-#include "sort/records.hpp"
 #include "pool/pool.hpp"
+#include "sort/records.hpp"
 
 namespace native::groupby {
 
 using partition::kParts;
+
+// ------------------------------------------------------------------------------------------
+// Records
+
+/// The record a row travels as through the scatter. A one-word key travels with its value
+/// (and first row), so a fold reads its partition front to back. A tuple would take more room
+/// than its columns, so a tuple row carries its row index instead and the fold reads the
+/// words from the columns again. Packed to 4 bytes: a key, a value and a 32-bit first row
+/// take 20 bytes, not 24: no more than separate key, value and row arrays would hold. Every
+/// other such record leaves its 8-byte fields 4-byte aligned: they are read by copy, never
+/// bound to a reference or pointer.
+#pragma pack(push, 4)
+template <class V, class Row>
+struct RowRecord {
+  std::uint64_t word;  // the key, or the row index of a tuple
+  V value;
+  [[no_unique_address]] Row row;  // one-word keys that keep first rows only
+};
+#pragma pack(pop)
+static_assert(sizeof(RowRecord<double, NoRow>) == 16);
+static_assert(sizeof(RowRecord<double, std::uint32_t>) == 20);
+
+/// The rows of one call laid out by partition: partition p holds records [starts[p],
+/// starts[p + 1]).
+template <class Keys, class V, class Row>
+struct PartitionedRows {
+  using Record = RowRecord<V, std::conditional_t<kOneWord<Keys>, Row, NoRow>>;
+  Vec<Record> records;
+  Vec<std::uint64_t> starts;
+
+  std::span<Record> part(std::size_t p) noexcept {
+    return {records.data() + starts[p], starts[p + 1] - starts[p]};
+  }
+};
+
+// ------------------------------------------------------------------------------------------
+// Partitioners: HashParts (partition/hash.hpp), RangeParts (partition/ranges.hpp), SlotParts
 
 /// Partitions by the high bits of a key's dense slot: partition p holds slots
 /// [p << shift, (p + 1) << shift), so partitions stand in key order. A key outside the domain
@@ -53,21 +96,116 @@ using partition::kParts;
 struct SlotParts {
   std::uint64_t base;
   unsigned shift;
+  std::uint64_t n_slots;  // the domain's
   static SlotParts of(const keys::Domain& domain) noexcept {
     unsigned shift = 0;
     while (((domain.n_slots - 1) >> shift) >= kParts) ++shift;
-    return {static_cast<std::uint64_t>(domain.base), shift};
+    return {static_cast<std::uint64_t>(domain.base), shift, domain.n_slots};
   }
   std::size_t slots_per_part() const noexcept { return std::size_t{1} << shift; }
   std::size_t operator()(std::int64_t k) const noexcept {
     return std::min<std::uint64_t>((static_cast<std::uint64_t>(k) - base) >> shift, kParts - 1);
   }
+  /// The first word of partition `p`'s slot `lo` and how many slots from it a fold may take,
+  /// up to `n`: none past the domain (a partition past it holds only rewritten keys).
+  std::pair<std::uint64_t, std::uint64_t> words(std::size_t p, std::uint64_t lo,
+                                                std::uint64_t n) const noexcept {
+    const std::uint64_t first_slot = (std::uint64_t{p} << shift) + lo;
+    return {base + first_slot, first_slot < n_slots ? std::min(n, n_slots - first_slot) : 0};
+  }
 };
 
-/// Bytes of a slot partition's table that its fold keeps hot at once: half the 512 KiB
-/// second-level cache, the rest for the records streaming past. At 100 million distinct keys
-/// a partition's table took 16 MiB and the fold went to memory on every row.
+/// What the partitioner implies: slot partitions fold into slot tables and the others into
+/// maps; partitions by key range or slot stand in key order; only the map routes over one-word
+/// keys take hot keys (a look-up is one compare), where the scatter would write, and the map
+/// hash, rows a few keys hold.
+template <class PartOf>
+inline constexpr bool kBySlot = std::is_same_v<PartOf, SlotParts>;
+template <class PartOf>
+inline constexpr bool kPartsInKeyOrder = !std::is_same_v<PartOf, partition::HashParts>;
+
+// ------------------------------------------------------------------------------------------
+// Tables: a worker's map or slot table, each folding one partition at a time
+
+/// Bytes of room up to which an emptied map keeps it for the worker's next partition:
+/// regrowing through rehashes costs in proportion to the groups, while larger maps kept by
+/// every worker to the end of the folds would lift the peak.
+inline constexpr std::size_t kKeptFoldMapBytes = std::size_t{256} << 10;
+
+/// Rows of a partition whose new keys tell whether its map should take its full room at once.
+inline constexpr std::size_t kMapProbeRows = 1024;
+
+/// Rows a tuple fold looks ahead: their words sit at random places in the columns.
+inline constexpr std::size_t kPrefetchRows = 16;
+
+/// A worker's map, seeded for the worker, folding the partitions it takes one after the other
+/// and emptied in between: grown once, a small map keeps its room. A group's entry starts with
+/// its first row: for one-word keys its place among the partition's records (FirstRowPlaces),
+/// for tuples the row itself.
+template <agg::Aggregation Agg, class Row, class Keys>
+class MapTable {
+ public:
+  using Map = EntryMap<Agg, Row, typename Keys::Key>;
+
+  explicit MapTable(const Keys& keys) : keys_(keys) {}
+
+  /// Folds partition `part` (a one-word key's record carries the key, a tuple's its row),
+  /// then calls `sink(map)` and empties the map; true. Where nine rows in ten of the first
+  /// bring new one-word keys, most rows are groups of their own: the map takes its room at
+  /// once instead of growing through rehashes. Tuple maps grow as they go, since a map
+  /// reserved for every row holds a tuple's room for rows that repeat keys, and fetch the
+  /// words of rows ahead.
+  template <class Record, class Sink>
+  bool fold(std::size_t, std::span<const Record> part, Sink&& sink) {
+    const auto fold_rows = [&](std::size_t from, std::size_t to) {
+      for (std::size_t i = from; i < to; ++i) {
+        const Record r = part[i];
+        typename Keys::Key key;
+        if constexpr (kOneWord<Keys>) {
+          key = static_cast<std::int64_t>(r.word);
+        } else {
+          if (i + kPrefetchRows < part.size()) keys_.prefetch(part[i + kPrefetchRows].word);
+          key = keys_(r.word);
+        }
+        auto [it, inserted] = map_.try_emplace(key);
+        if (inserted) {
+          it->second.start(r.value, kOneWord<Keys> ? row_as<Row>(i) : row_as<Row>(r.word));
+        } else {
+          it->second.add(r.value);
+        }
+      }
+    };
+    if constexpr (kOneWord<Keys>) {
+      const std::size_t probe_end = std::min(part.size(), kMapProbeRows);
+      fold_rows(0, probe_end);
+      if (map_.size() * 10 > probe_end * 9) map_.reserve(part.size());
+      fold_rows(probe_end, part.size());
+    } else {
+      fold_rows(0, part.size());
+    }
+    sink(std::as_const(map_));
+    if (map_.bucket_count() * sizeof(typename Map::value_type) > kKeptFoldMapBytes) {
+      map_ = Map();
+    } else {
+      map_.clear();
+    }
+    return true;
+  }
+
+ private:
+  const Keys& keys_;
+  Map map_;
+};
+
+/// Bytes of a slot table that a fold keeps hot at once: half the 512 KiB second-level cache,
+/// the rest for the records streaming past. A table far past the cache (a partition of
+/// 100 million distinct keys takes 16 MiB) sends the fold to memory on every row.
 inline constexpr std::size_t kSlotSliceBytes = std::size_t{256} << 10;
+
+/// Slices up to which a partition's table folds whole: laying the records out by slice costs
+/// a pass more, which a table within about a worker's share of the last-level cache does not
+/// repay, while a table far past it does.
+inline constexpr std::size_t kWholeTableSlices = 8;
 
 /// The slices of a slot partition's table, by the next bits of the slot: slice j holds slots
 /// [j << shift, (j + 1) << shift) of the partition; a slot past the partition's (a word a
@@ -75,27 +213,28 @@ inline constexpr std::size_t kSlotSliceBytes = std::size_t{256} << 10;
 struct SlotSlices {
   unsigned shift;
   std::size_t count;
-  /// Slices of `slot_bytes` slots each no larger than `slice_bytes` (64 slots at least, one
-  /// presence word; no more than kMaxSlices slices), or one slice when the whole table is no
-  /// larger than two.
+  /// Slices of slots of `slot_bytes` each no larger than `slice_bytes` (64 slots at least,
+  /// one presence word; no more than kMaxSlices slices), or one slice for a table of up to
+  /// kWholeTableSlices of them.
   static SlotSlices of(std::size_t part_slots, std::size_t slot_bytes,
                        std::size_t slice_bytes) noexcept {
     unsigned shift = 6;
     while ((std::size_t{2} << shift) * slot_bytes <= slice_bytes) ++shift;
     while (((part_slots - 1) >> shift) >= kMaxSlices) ++shift;
-    // A table up to two slices still fits the cache with the records streaming past.
-    if (part_slots <= (std::size_t{2} << shift)) return {shift, 1};
-    return {shift, ((part_slots - 1) >> shift) + 1};
+    const std::size_t count = ((part_slots - 1) >> shift) + 1;
+    if (count <= kWholeTableSlices) return {static_cast<unsigned>(std::bit_width(part_slots - 1)), 1};
+    return {shift, count};
   }
   /// As many as the scatter's partitions: the split goes through the same write-combining
   /// buffers, and a record's slice is kept in one byte.
   static constexpr std::size_t kMaxSlices = kParts;
+  std::size_t slots() const noexcept { return std::size_t{1} << shift; }
   std::size_t operator()(std::uint64_t slot) const noexcept {
     return static_cast<std::size_t>(std::min<std::uint64_t>(slot >> shift, count - 1));
   }
 };
 
-/// A worker's buffers for laying slot partitions out by slice, kept from one partition to the
+/// A worker's buffers for laying a partition out by slice, kept from one partition to the
 /// next as the scatter keeps its own: each record's slice, the write-combining buffers and
 /// the records laid out.
 template <class Record>
@@ -149,678 +288,494 @@ bool fold_by_slices(std::span<const Record> part, SlotSlices slices, SlotOf slot
   return true;
 }
 
-/// The record a row travels as through the scatter. A one-word key travels with its value
-/// (and first row), so a fold reads its partition front to back. A tuple would take more room
-/// than its columns, so a tuple row carries its row index instead and the fold reads the
-/// words from the columns again. Packed to 4 bytes: a key, a value and a 32-bit first row
-/// take 20 bytes, not 24: no more than separate key, value and row arrays would hold. Every
-/// other such record leaves its 8-byte fields 4-byte aligned: they are read by copy, never
-/// bound to a reference or pointer.
-#pragma pack(push, 4)
-template <class V, class Row>
-struct RowRecord {
-  std::uint64_t word;  // the key, or the row index of a tuple
-  V value;
-  [[no_unique_address]] Row row;  // one-word keys that keep first rows only
-};
-#pragma pack(pop)
-static_assert(sizeof(RowRecord<double, NoRow>) == 16);
-static_assert(sizeof(RowRecord<double, std::uint32_t>) == 20);
+/// The groups of one slice of a slot table, for a sink: `take_by_slot` gives them in slot
+/// order, which is key order, and `take_by_note` in the order their first rows came; each
+/// leaves the table empty. A note's `row` is the group's first row when the partition folds
+/// whole (its first slice is its last), else the place of its first record in the partition.
+template <agg::Aggregation Agg, class Row>
+struct SlotGroups {
+  const SlotTable<Agg>& table;
+  std::uint64_t first_word;  // the key of slot 0
+  std::span<const std::uint64_t> note_slots;
+  std::span<const Row> note_rows;
+  bool first_slice, last_slice;  // of the partition
 
-/// The rows of one call laid out by partition, each as one record.
-template <class Keys, class V, class Row>
-struct PartitionedRows {
-  using Record = RowRecord<V, std::conditional_t<kOneWord<Keys>, Row, NoRow>>;
-  Vec<Record> records;
-  Vec<std::uint64_t> starts;
-
-  std::uint64_t word(std::uint64_t i) const noexcept { return records[i].word; }
-  V value(std::uint64_t i) const noexcept { return records[i].value; }
-  typename Keys::Key key(const Keys& keys, std::uint64_t i) const {
-    if constexpr (kOneWord<Keys>) {
-      return static_cast<std::int64_t>(records[i].word);
-    } else {
-      return keys(records[i].word);
-    }
+  /// f(key, value) for each group, ascending by key.
+  template <class F>
+  void take_by_slot(F f) const {
+    table.for_each([&](std::uint64_t s) {
+      f(static_cast<std::int64_t>(first_word + s), Agg::finalize(table.states[s].state));
+      table.reset_state(s);
+    });
+    table.clear_present();
   }
-  Row row(std::uint64_t i) const noexcept {
-    if constexpr (kOneWord<Keys> && kKeepsRows<Row>) {
-      return records[i].row;
-    } else {
-      return row_as<Row>(records[i].word);
+  /// f(row, value) for each group, ascending by first row.
+  template <class F>
+  void take_by_note(F f) const {
+    for (std::size_t k = 0; k < note_slots.size(); ++k) {
+      const std::uint64_t s = note_slots[k];
+      f(note_rows[k], Agg::finalize(table.states[s].state));
+      table.reset_state(s);
     }
+    table.clear_present();
   }
 };
 
-/// The maker of a row's record, holding the columns by value: the scatter's private copy of
-/// the maker then keeps them in registers.
-template <class V, class Row, class Keys>
-auto record_maker(const Keys& keys, std::span<const V> values) {
-  using Record = typename PartitionedRows<Keys, V, Row>::Record;
-  return [keys, values](std::size_t i) {
-    if constexpr (kOneWord<Keys>) {
-      return Record{static_cast<std::uint64_t>(keys(i)), values[i], row_as<Row>(i)};
-    } else {
-      return Record{i, values[i], {}};
-    }
-  };
-}
-
-/// Lays the rows out by `part_of_row(row)`.
-template <class V, class Row, class Keys, class PartOfRow>
-PartitionedRows<Keys, V, Row> partition_rows(const Keys& keys, std::span<const V> values,
-                                             PartOfRow part_of_row) {
-  auto laid_out = partition::scatter_by_partition(values.size(), part_of_row,
-                                                  record_maker<V, Row>(keys, values));
-  return {std::move(laid_out.records), std::move(laid_out.starts)};
-}
-
-/// The rows of the keys a sample finds hot, to be folded before the scatter (hot.hpp):
-/// one-word keys only, whose look-up is one compare.
-template <agg::Aggregation Agg, class Row, class Keys>
-HotRows<Agg, Row> hot_rows_of(const Keys& keys, std::size_t n_rows) {
-  if constexpr (kOneWord<Keys>) {
-    return HotRows<Agg, Row>(HotKeys::sampled(keys, n_rows), n_rows);
-  } else {
-    return {};
-  }
-}
-
-/// Lays the rows out by `part_of(key)`, but for the rows of hot keys, which the count pass
-/// folds into `hot` instead: they have no record. The hot or cold answer is the count pass's,
-/// once a row, whatever the keys read later.
-template <class V, class Row, class Keys, class PartOf, agg::Aggregation Agg>
-PartitionedRows<Keys, V, Row> partition_cold_rows(const Keys& keys, std::span<const V> values,
-                                                  const PartOf& part_of, HotRows<Agg, Row>& hot) {
-  if constexpr (kOneWord<Keys>) {
-    if (!hot.empty()) {
-      // By value but for the partitions: the count pass's private copy then keeps the
-      // columns and the hot tables in registers.
-      auto laid_out = partition::scatter_unfolded(
-          values.size(),
-          [keys, values, hot = hot.folder(), &part_of](std::size_t block, std::size_t i) {
-            const std::int64_t k = keys(i);
-            const std::size_t j = hot.find(k);
-            if (j == HotKeys::kCold) return part_of(k);
-            hot.fold(block, i, j, values[i]);
-            return partition::kFolded;
-          },
-          record_maker<V, Row>(keys, values));
-      return {std::move(laid_out.records), std::move(laid_out.starts)};
+/// A worker's slot table of one slice, made once and left empty by every sink that takes its
+/// groups, so it serves every partition and slice the worker folds, and its scratch. For
+/// first-seen order (Row keeps rows) the fold notes each slot a slice starts, with its
+/// record's row, in the order they come.
+template <agg::Aggregation Agg, class Row, class Record>
+class SlotTables {
+ public:
+  SlotTables(SlotParts parts, SlotSlices slices)
+      : parts_(parts), slices_(slices), states_(slices.slots()),
+        present_((slices.slots() + 63) / 64, 0),
+        table_{states_.data(), present_.data(), slices.slots()} {
+    if constexpr (kKeepsRows<Row>) {
+      note_slots_.resize(slices.slots() + 1);
+      note_rows_.resize(slices.slots() + 1);
     }
   }
-  // By value, the partitions too: the count pass's private copy keeps them in registers.
-  return partition_rows<V, Row>(keys, values,
-                                [keys, part_of](std::size_t i) { return part_of(keys(i)); });
-}
 
-/// The slot partition of each row. Packed tuples read only their leading columns that reach
-/// the partition bits: a column wholly below them never changes a row's partition.
-template <class Keys>
-auto slot_part_of_row(const Keys& keys, SlotParts parts) {
-  if constexpr (std::is_same_v<Keys, keys::PackedKeys>) {
-    const std::size_t m = keys.columns_reaching(parts.shift);
-    return [&keys, parts, m](std::size_t i) { return parts(keys.leading(i, m)); };
-  } else if constexpr (std::is_same_v<Keys, keys::CheckedPackedKeys>) {
-    // A packing on guessed ranges: a row outside them may land in any partition, but its
-    // record carries the checked word, which no partition's slots hold.
-    return slot_part_of_row(keys.packed, parts);
-  } else {
-    return [&keys, parts](std::size_t i) { return parts(keys(i)); };
-  }
-}
-
-/// Rows a tuple fold looks ahead: their words sit at random places in the columns.
-inline constexpr std::size_t kPrefetchRows = 16;
-
-/// The groups of every partition, in partition order; each part is freed once copied.
-template <class Out, class Row>
-Grouped<Out, Row> join_parts(Vec<Grouped<Out, Row>>& parts, std::size_t words) {
-  Vec<std::uint64_t> base(parts.size() + 1, 0);
-  for (std::size_t p = 0; p < parts.size(); ++p) base[p + 1] = base[p] + parts[p].size();
-  Grouped<Out, Row> out;
-  out.resize(base[parts.size()], words);
-  pool::run_in_pool([&] {
-    tbb::parallel_for(std::size_t{0}, parts.size(), [&](std::size_t p) {
-      const Grouped<Out, Row>& part = parts[p];
-      if (part.size() == 0) return;  // a partition without rows has no columns either
-      for (std::size_t j = 0; j < words; ++j) {
-        std::copy(part.keys[j].begin(), part.keys[j].end(), out.keys[j].begin() + base[p]);
-      }
-      std::copy(part.values.begin(), part.values.end(), out.values.begin() + base[p]);
+  /// Folds partition `p`'s records slice by slice, calling `sink(groups)` after each (a
+  /// SlotGroups); false at a word outside the partition's slots.
+  template <class Sink>
+  bool fold(std::size_t p, std::span<const Record> part, Sink&& sink) {
+    const std::uint64_t first_slot = std::uint64_t{p} << parts_.shift;
+    const auto slot_of = [&](const Record& r) { return r.word - parts_.base - first_slot; };
+    // A laid-out record carries its place in the partition in its row's stead: the sink
+    // places the groups of every slice by it.
+    const auto lay = [](Record r, std::size_t i) {
+      if constexpr (kKeepsRows<Row>) r.row = static_cast<Row>(i);
+      return r;
+    };
+    const SlotTable<Agg>& table = table_;
+    return fold_by_slices(part, slices_, slot_of, lay, scratch_,
+                          [&](std::size_t j, std::span<const Record> slice) {
+      const auto [first_word, limit] =
+          parts_.words(p, std::uint64_t{j} << slices_.shift, slices_.slots());
+      std::size_t n = 0;
       if constexpr (kKeepsRows<Row>) {
-        std::copy(part.first_rows.begin(), part.first_rows.end(), out.first_rows.begin() + base[p]);
-      }
-      parts[p] = Grouped<Out, Row>();
-    });
-  });
-  return out;
-}
-
-/// One fold map a worker, each with a fresh seed of its own, for the partitions the worker
-/// takes; each task leaves its worker's map empty (empty_fold_map).
-template <class Map>
-using FoldMaps = tbb::enumerable_thread_specific<Map>;
-
-/// Bytes of room up to which an emptied fold map keeps it for the worker's next partition:
-/// regrowing through rehashes costs in proportion to the groups, while larger maps kept by
-/// every worker to the end of the folds would lift the peak.
-inline constexpr std::size_t kKeptFoldMapBytes = std::size_t{256} << 10;
-
-/// Empties a worker's fold map, keeping its room if no larger than kKeptFoldMapBytes.
-template <class Map>
-void empty_fold_map(Map& map) {
-  if (map.bucket_count() * sizeof(typename Map::value_type) > kKeptFoldMapBytes) {
-    map = Map();
-  } else {
-    map.clear();
-  }
-}
-
-/// Rows of a partition whose new keys tell whether its map should take its full room at once.
-inline constexpr std::size_t kMapProbeRows = 1024;
-
-/// Folds a partition's laid-out rows [start, end) into `map`, a new group starting with the
-/// first row `first_of(i)`. Where nine rows in ten of the first bring new one-word keys, most
-/// rows are groups of their own: the map takes its room at once instead of growing through
-/// rehashes. Tuple maps grow as they go, since a map reserved for every row holds a tuple's
-/// room for rows that repeat keys and lifts the peak, and fetch the words of rows ahead.
-template <class Map, class Rows, class Keys, class FirstOf>
-void fold_partition(Map& map, const Rows& rows, const Keys& keys, std::uint64_t start,
-                    std::uint64_t end, FirstOf first_of) {
-  const auto fold = [&](std::uint64_t from, std::uint64_t to) {
-    for (std::uint64_t i = from; i < to; ++i) {
-      if constexpr (!kOneWord<Keys>) {
-        if (i + kPrefetchRows < end) keys.prefetch(rows.word(i + kPrefetchRows));
-      }
-      auto [it, inserted] = map.try_emplace(rows.key(keys, i));
-      if (inserted) {
-        it->second.start(rows.value(i), first_of(i));
-      } else {
-        it->second.add(rows.value(i));
-      }
-    }
-  };
-  if constexpr (kOneWord<Keys>) {
-    const std::uint64_t probe_end = std::min(end, start + kMapProbeRows);
-    fold(start, probe_end);
-    if (map.size() * 10 > (probe_end - start) * 9) map.reserve(end - start);
-    fold(probe_end, end);
-  } else {
-    fold(start, end);
-  }
-}
-
-/// Hash partitions over one-word keys in first-seen order. While a partition folds, a group's
-/// entry holds the place of its first row among the partition's rows (rows reach the fold in
-/// ascending order, so places ascend with rows); then one walk of its map parks the groups at
-/// their places (FirstRowPlaces), and each partition hands over its groups by first row with
-/// no sort. The runs merge into the call's order; the hot keys' groups come as one more run.
-template <agg::Aggregation Agg, class Row, class Keys>
-Grouped<typename Agg::Out, Row> hash_partitions_by_first_row(
-    const Keys& keys, std::span<const typename Agg::Value> values) {
-  static_assert(kOneWord<Keys> && kKeepsRows<Row>);
-  using Out = typename Agg::Out;
-  using Map = EntryMap<Agg, Row, typename Keys::Key>;
-  Vec<FirstRowGroups<Out, Row>> runs(kParts + 1);
-  {
-    HotRows<Agg, Row> hot = hot_rows_of<Agg, Row>(keys, values.size());
-    auto rows =
-        partition_cold_rows<typename Agg::Value, Row>(keys, values, partition::HashParts{}, hot);
-    using Record = typename decltype(rows)::Record;
-    FoldMaps<Map> maps;
-    pool::run_in_pool([&] {
-      tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
-        const std::uint64_t start = rows.starts[p], end = rows.starts[p + 1];
-        if (start == end) return;
-        Map& map = maps.local();
-        fold_partition(map, rows, keys, start, end,
-                       [start](std::uint64_t i) { return static_cast<Row>(i - start); });
-        FirstRowPlaces<Record> places;
-        places.start(std::span(rows.records.data() + start, end - start));
-        for (const auto& [k, e] : map) {
-          NATIVE_CHECK(e.first_row < end - start, msg::kFaultGroupLengths);
-          places.park(e.first_row, Agg::finalize(e.state));
-        }
-        FirstRowGroups<Out, Row>& run = runs[p];
-        run.values.resize(map.size());
-        run.rows.resize(map.size());
-        empty_fold_map(map);
-        const std::size_t g = places.hand_over(run.values.data(), run.rows.data());
-        NATIVE_CHECK(g == run.size(), msg::kFaultGroupLengths);
-      });
-    });
-    runs[kParts] = hot.groups().by_first_row();
-  }
-  return merge_by_first_row(keys, runs);
-}
-
-/// Groups by hash partitions; groups come out in partition order, then map order, the hot
-/// keys' groups last, or, for one-word keys with first rows, in first-row order
-/// (hash_partitions_by_first_row). Each task leaves its partition's groups exactly sized: all
-/// partitions' maps kept together would hold about twice the room of their groups.
-///
-/// A worker folds the partitions it takes into one map of its own (FoldMaps), emptied in
-/// between: grown once, a small map keeps its room, where a map made for each partition grew
-/// through rehashes every time.
-template <agg::Aggregation Agg, class Row, class Keys>
-Grouped<typename Agg::Out, Row> group_by_partitions(
-    const Keys& keys, std::span<const typename Agg::Value> values) {
-  if constexpr (kOneWord<Keys> && kKeepsRows<Row>) {
-    return hash_partitions_by_first_row<Agg, Row>(keys, values);
-  } else {
-    using Map = EntryMap<Agg, Row, typename Keys::Key>;
-    using Part = Grouped<typename Agg::Out, Row>;
-    const std::size_t words = keys.words_per_key();
-    Vec<Part> parts(kParts + 1);
-    {
-      HotRows<Agg, Row> hot = hot_rows_of<Agg, Row>(keys, values.size());
-      const auto rows = partition_cold_rows<typename Agg::Value, Row>(
-          keys, values, partition::HashParts{}, hot);
-      FoldMaps<Map> maps;
-      pool::run_in_pool([&] {
-        tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
-          Map& map = maps.local();
-          const std::uint64_t start = rows.starts[p], end = rows.starts[p + 1];
-          fold_partition(map, rows, keys, start, end,
-                         [&rows](std::uint64_t i) { return rows.row(i); });
-          parts[p].resize(map.size(), words);
-          std::size_t g = 0;
-          for (const auto& [k, e] : map) parts[p].template put<Agg>(g++, k, e);
-          empty_fold_map(map);
-        });
-      });
-      if constexpr (kOneWord<Keys>) parts[kParts] = hot.groups().grouped();
-    }
-    return join_parts(parts, words);
-  }
-}
-
-/// The groups in key order, from partitions that stand in key order and have each parked
-/// their `parked[p]` groups, ascending by key, at the front of their own stretch of the
-/// laid-out rows, which the fold no longer reads: a word that `key_of` turns back into the
-/// key, and the finalized value in the value's bits (both are 8 bytes). One copy sets them
-/// side by side, merging in the hot groups (by key; partition p's are [hot_from[p],
-/// hot_from[p + 1])). At most the rows and the groups are held together.
-template <agg::Aggregation Agg, class Rows, class KeyOf>
-Grouped<typename Agg::Out, NoRow> hand_over_parked(const Rows& rows,
-                                                   std::span<const std::uint64_t> parked,
-                                                   const HotGroups<Agg, NoRow>& hot,
-                                                   std::span<const std::uint64_t> hot_from,
-                                                   KeyOf key_of) {
-  using Out = typename Agg::Out;
-  using Record = typename Rows::Record;
-  Vec<std::uint64_t> base(kParts + 1, 0);
-  for (std::size_t p = 0; p < kParts; ++p) {
-    base[p + 1] = base[p] + parked[p] + (hot_from[p + 1] - hot_from[p]);
-  }
-  Grouped<Out, NoRow> out;
-  out.resize(base[kParts], 1);
-  out.key_ordered = true;
-  pool::run_in_pool([&] {
-    tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
-      std::uint64_t h = hot_from[p];
-      const std::uint64_t h_end = hot_from[p + 1];
-      const Record* cold = rows.records.data() + rows.starts[p];
-      const Record* const cold_end = cold + parked[p];
-      for (std::uint64_t g = base[p]; g < base[p + 1]; ++g) {
-        if (h < h_end && (cold == cold_end || hot.keys[h] < key_of(cold->word))) {
-          out.keys[0][g] = hot.keys[h];
-          out.values[g] = Agg::finalize(hot.entries[h].state);
-          ++h;
-        } else {
-          out.keys[0][g] = key_of(cold->word);
-          const auto value = cold->value;  // a copy: a packed field binds to no reference
-          out.values[g] = std::bit_cast<Out>(value);
-          ++cold;
-        }
-      }
-    });
-  });
-  return out;
-}
-
-/// Groups one-word keys by partitions of their range, for key order: each task folds its
-/// partition into its worker's map and parks the map's groups, sorted, for hand_over_parked,
-/// with no sort of all groups and no copy of them in between.
-template <agg::Aggregation Agg, class Keys>
-Grouped<typename Agg::Out, NoRow> group_by_key_ranges(
-    const Keys& keys, std::span<const typename Agg::Value> values) {
-  static_assert(kOneWord<Keys>);
-  using V = typename Agg::Value;
-  using Out = typename Agg::Out;
-  static_assert(sizeof(Out) == sizeof(V), "a finalized value parks in a value's place");
-  using Map = EntryMap<Agg, NoRow, std::int64_t>;
-  const partition::RangeParts part_of =
-      partition::RangeParts::of(values.size(), [&](std::size_t i) { return keys(i); });
-  HotRows<Agg, NoRow> hot = hot_rows_of<Agg, NoRow>(keys, values.size());
-  auto rows = partition_cold_rows<V, NoRow>(keys, values, part_of, hot);
-  Vec<std::uint64_t> n_parked(kParts, 0);
-  {
-    FoldMaps<Map> maps;  // gone before the groups take their room
-    pool::run_in_pool([&] {
-      tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
-        const std::uint64_t start = rows.starts[p], end = rows.starts[p + 1];
-        std::size_t n_groups = 0;
-        {
-          Map& map = maps.local();
-          fold_partition(map, rows, keys, start, end, [](std::uint64_t) { return NoRow{}; });
-          // Keys with the sign bit flipped: unsigned order is signed order.
-          n_groups = map.size();
-          sort::sort_distinct_into(
-              [&](auto&& f) {
-                for (const auto& [k, e] : map) {
-                  f(static_cast<std::uint64_t>(k) ^ keys::kSignBit,
-                    std::bit_cast<V>(Agg::finalize(e.state)));
-                }
-              },
-              std::span(rows.records.data() + start, n_groups));
-          empty_fold_map(map);
-        }
-        n_parked[p] = n_groups;
-      });
-    });
-  }
-  // The hot groups by key, so by range: range p's are [hot_from[p], hot_from[p + 1]).
-  auto hot_groups = hot.groups();
-  hot_groups.sort_by_key();
-  Vec<std::uint64_t> hot_from(kParts + 1, 0);
-  for (const std::int64_t k : hot_groups.keys) ++hot_from[part_of(k) + 1];
-  for (std::size_t p = 0; p < kParts; ++p) hot_from[p + 1] += hot_from[p];
-  return hand_over_parked<Agg>(rows, n_parked, hot_groups, hot_from, [](std::uint64_t word) {
-    return static_cast<std::int64_t>(word ^ keys::kSignBit);
-  });
-}
-
-/// The first word of slot partition `p` and how many slots from it on its fold may take:
-/// its own, and none past the domain (a partition past it holds only rewritten keys).
-inline std::pair<std::uint64_t, std::uint64_t> slot_part_words(const keys::Domain& domain,
-                                                               SlotParts parts, std::size_t p,
-                                                               std::uint64_t lo,
-                                                               std::uint64_t n_slots) {
-  const std::uint64_t first_slot = (std::uint64_t{p} << parts.shift) + lo;
-  const std::uint64_t limit =
-      first_slot < domain.n_slots ? std::min(n_slots, domain.n_slots - first_slot) : 0;
-  return {parts.base + first_slot, limit};
-}
-
-/// Folds slot partition `part` (ascending rows) whole into `table`, empty, each record into
-/// slot `r.word - first_word`, and writes its groups by first row to `values` and `rows`
-/// (room for one more than the groups); their count, or nothing at a slot not below `limit`.
-template <agg::Aggregation Agg, class Record, class Row>
-std::optional<std::size_t> fold_by_first_row(std::span<const Record> part,
-                                             std::uint64_t first_word, std::uint64_t limit,
-                                             const SlotTable<Agg>& table,
-                                             typename Agg::Out* values, Row* rows) {
-  using Out = typename Agg::Out;
-  static_assert(sizeof(Out) == sizeof(std::uint64_t), "a note's slot waits in a value's place");
-  // Note j is group j: its first row, and its slot in its value's place until the fold ends.
-  // The place past the last note is written either way and kept only for a fresh slot, which
-  // costs less than a branch that half the rows mispredict.
-  std::size_t n = 0;
-  for (const Record& r : part) {
-    const std::uint64_t s = r.word - first_word;
-    if (s >= limit) [[unlikely]] return std::nullopt;
-    rows[n] = r.row;
-    values[n] = std::bit_cast<Out>(s);
-    n += !table.has(s);
-    table.take(s, r.value);
-  }
-  for (std::size_t j = 0; j < n; ++j) {
-    values[j] = Agg::finalize(table.states[std::bit_cast<std::uint64_t>(values[j])].state);
-  }
-  return n;
-}
-
-/// A worker's scratch for folding partitions slice by slice in first-seen order, kept from
-/// one partition to the next (see SliceScratch): the slices' buffers, the places of the
-/// groups, and the notes of one slice.
-template <class Record>
-struct FirstSeenScratch {
-  SliceScratch<Record> slices;
-  FirstRowPlaces<Record> places;
-  Vec<std::uint64_t> note_slots, note_places;
-};
-
-/// fold_by_first_row for a partition whose table would not fit the cache: the records are
-/// laid out by slice (fold_by_slices), each carrying its place in `part` in its row's stead;
-/// each slice folds into `table` (one slice's slots, empty), noting the slots it starts with
-/// their places, then parks those groups at their places in `part` (FirstRowPlaces; the fold
-/// reads the laid-out copies) and leaves the table empty. One walk of the places, in row
-/// order, then writes the groups. `words_of(j)` gives slice j's first word and limit.
-template <agg::Aggregation Agg, class Record, class SlotOf, class WordsOf, class Row>
-std::optional<std::size_t> fold_slices_by_first_row(std::span<Record> part, SlotSlices slices,
-                                                    SlotOf slot_of, WordsOf words_of,
-                                                    const SlotTable<Agg>& table,
-                                                    FirstSeenScratch<Record>& f,
-                                                    typename Agg::Out* values, Row* rows) {
-  f.places.start(part);
-  // Cleared first, so that growing copies nothing.
-  f.note_slots.clear();
-  f.note_slots.resize(table.n_slots + 1);
-  f.note_places.clear();
-  f.note_places.resize(table.n_slots + 1);
-  const auto lay = [](Record r, std::size_t i) {
-    r.row = static_cast<Row>(i);
-    return r;
-  };
-  const bool inside = fold_by_slices(
-      std::span<const Record>(part), slices, slot_of, lay, f.slices,
-      [&](std::size_t j, std::span<const Record> slice) {
-        const auto [first_word, limit] = words_of(j);
-        std::uint64_t* const note_slot = f.note_slots.data();
-        std::uint64_t* const note_place = f.note_places.data();
-        std::size_t n = 0;
+        std::uint64_t* const note_slot = note_slots_.data();
+        Row* const note_row = note_rows_.data();
         for (const Record& r : slice) {
           const std::uint64_t s = r.word - first_word;
           if (s >= limit) [[unlikely]] return false;
+          // Written every row, kept for a fresh slot: cheaper than a branch that half the
+          // rows mispredict.
           note_slot[n] = s;
-          note_place[n] = r.row;
+          note_row[n] = r.row;
           n += !table.has(s);
           table.take(s, r.value);
         }
-        for (std::size_t k = 0; k < n; ++k) {
-          const std::uint64_t s = note_slot[k];
-          f.places.park(note_place[k], Agg::finalize(table.states[s].state));
-          table.reset_state(s);
-        }
-        table.clear_present();
-        return true;
-      });
-  if (!inside) return std::nullopt;
-  return f.places.hand_over(values, rows);
-}
-
-/// Slices up to which a first-seen partition folds its table whole: placing first rows
-/// across slices costs a pass more, which a table within about a worker's share of the
-/// last-level cache does not repay, while a table far past it does.
-inline constexpr std::size_t kFirstRowWholeSlices = 8;
-
-/// Slot partitions in first-seen order: each partition folds into its worker's table,
-/// noting the slots it starts in the order they come (rows reach the fold in ascending
-/// order), and hands its groups over by first row for the merge; a partition whose table
-/// takes more than kFirstRowWholeSlices slices of at most `slice_bytes` folds slice by slice
-/// (fold_slices_by_first_row). Nothing when a key fell outside the domain.
-template <agg::Aggregation Agg, class Row, class Keys>
-std::optional<Grouped<typename Agg::Out, Row>> slot_partitions_by_first_row(
-    const Keys& keys, std::span<const typename Agg::Value> values, SlotParts parts,
-    std::size_t slice_bytes) {
-  using Out = typename Agg::Out;
-  const keys::Domain& domain = keys.domain();
-  const std::size_t part_slots = parts.slots_per_part();
-  SlotSlices slices = SlotSlices::of(part_slots, DirectTable<Agg, NoRow>::kSlotBytes, slice_bytes);
-  if (slices.count <= kFirstRowWholeSlices) slices = {slices.shift, 1};
-  const std::size_t table_slots = slices.count > 1 ? std::size_t{1} << slices.shift : part_slots;
-  Vec<FirstRowGroups<Out, Row>> runs(kParts);
-  std::atomic<bool> outside{false};
-  {
-    auto rows =
-        partition_rows<typename Agg::Value, Row>(keys, values, slot_part_of_row(keys, parts));
-    using Record = typename decltype(rows)::Record;
-    tbb::enumerable_thread_specific<SlotRoom<Agg>> rooms(
-        [table_slots] { return SlotRoom<Agg>(1, table_slots); });
-    tbb::enumerable_thread_specific<FirstSeenScratch<Record>> places;
-    pool::run_in_pool([&] {
-      tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
-        const std::uint64_t start = rows.starts[p], end = rows.starts[p + 1];
-        if (start == end) return;
-        const std::span<Record> part(rows.records.data() + start, end - start);
-        // Room for one group a row up to the partition's slots, and one more; only what the
-        // groups take of it is ever written.
-        FirstRowGroups<Out, Row>& run = runs[p];
-        const std::size_t room = std::min<std::uint64_t>(part.size(), part_slots) + 1;
-        run.values.resize(room);
-        run.rows.resize(room);
-        const SlotTable<Agg> table = rooms.local().empty_table(0);
-        const auto words_of = [&](std::size_t j) {
-          return slot_part_words(domain, parts, p, std::uint64_t{j} << slices.shift, table_slots);
-        };
-        std::optional<std::size_t> n;
-        if (slices.count > 1) {
-          const std::uint64_t first_slot = std::uint64_t{p} << parts.shift;
-          const auto slot_of = [&](const Record& r) { return r.word - parts.base - first_slot; };
-          n = fold_slices_by_first_row<Agg>(part, slices, slot_of, words_of, table,
-                                            places.local(), run.values.data(), run.rows.data());
-        } else {
-          const auto [first_word, limit] = words_of(0);
-          n = fold_by_first_row<Agg>(std::span<const Record>(part), first_word, limit, table,
-                                     run.values.data(), run.rows.data());
-        }
-        if (!n) {
-          outside.store(true, std::memory_order_relaxed);
-          return;
-        }
-        run.values.resize(*n);
-        run.rows.resize(*n);
-      });
+      } else {
+        if (!table.fold(slice, first_word, limit)) return false;
+      }
+      sink(SlotGroups<Agg, Row>{table, first_word, std::span(note_slots_).first(n),
+                                std::span(note_rows_).first(n), j == 0,
+                                j + 1 == slices_.count});
+      return true;
     });
   }
-  if (outside.load()) return std::nullopt;
-  return merge_by_first_row(keys, runs);
-}
 
-/// Groups a dense domain too wide for per-run tables: rows are scattered by the high bits of
-/// their slot, then each partition folds into a small table of its own slots. Groups come
-/// out partition by partition, each partition's in key order, or, when Row keeps rows, in
-/// first-row order (slot_partitions_by_first_row, which slices its tables on a rule of its
-/// own). Nothing when a key fell outside the domain (see group_direct).
-///
-/// A range whose one table fits the hash routes' memory keeps every partition's table, in
-/// one room, to the end and writes the groups once: a kept table is written whole anyway,
-/// so its partition folds whole. A wider one folds each partition into its worker's table
-/// and parks the partition's groups for hand_over_parked, so that no more than the tables in
-/// flight are held. Such a partition whose table would not fit the cache is folded slice by
-/// slice (fold_by_slices), each slice at most `slice_bytes` (a parameter for tests), into one
-/// table of a slice that never leaves the cache, each slice's groups parked before the next.
-template <agg::Aggregation Agg, class Row, class Keys>
-std::optional<Grouped<typename Agg::Out, Row>> group_by_slot_partitions(
-    const Keys& keys, std::span<const typename Agg::Value> values,
-    std::size_t slice_bytes = kSlotSliceBytes) {
-  const keys::Domain& domain = keys.domain();
-  const SlotParts parts = SlotParts::of(domain);
-  if constexpr (kKeepsRows<Row>) {
-    return slot_partitions_by_first_row<Agg, Row>(keys, values, parts, slice_bytes);
-  } else {
-    using Out = typename Agg::Out;
-    using V = typename Agg::Value;
-    static_assert(sizeof(Out) == sizeof(V), "a finalized value parks in a value's place");
-    const std::size_t part_slots = parts.slots_per_part();
-    const bool keep_tables = dense_tables_fit<Agg, NoRow>(values.size(), domain, 1);
-    const SlotSlices slices =
-        keep_tables ? SlotSlices{0, 1}
-                    : SlotSlices::of(part_slots, DirectTable<Agg, NoRow>::kSlotBytes, slice_bytes);
-    const std::size_t table_slots =
-        slices.count > 1 ? std::size_t{1} << slices.shift : part_slots;
-    auto rows = partition_rows<V, NoRow>(keys, values, slot_part_of_row(keys, parts));
-    using Record = typename decltype(rows)::Record;
-    // Kept tables for the partitions that hold rows, table_of[p] being partition p's; taken once
-    // the rows are laid out, so that the scatter's freed scratch makes way for them.
-    Vec<std::size_t> table_of(kParts, 0);
-    std::size_t n_kept = 0;
-    for (std::size_t p = 0; p < kParts; ++p) {
-      if (rows.starts[p] != rows.starts[p + 1]) table_of[p] = n_kept++;
+ private:
+  SlotParts parts_;
+  SlotSlices slices_;
+  Vec<GroupEntry<Agg, NoRow>> states_;
+  Vec<std::uint64_t> present_;
+  SlotTable<Agg> table_;
+  SliceScratch<Record> scratch_;
+  Vec<std::uint64_t> note_slots_;  // one past the slots: the last row writes one note ahead
+  Vec<Row> note_rows_;
+};
+
+// ------------------------------------------------------------------------------------------
+// Sinks: each takes the groups of every partition's table and hands the call's groups over
+
+/// One-word keys without first rows: each partition parks its groups at the front of its own
+/// records, which the fold no longer reads, as the key's order word (sign bit flipped) and the
+/// finalized value in the value's bits (both 8 bytes); one copy then sets them side by side,
+/// merging in the hot groups. Where partitions stand in key order the groups park sorted (a
+/// slot table's come so) and merge with the hot groups by key, so the call's groups stand in
+/// key order with no sort of them all. At most the rows and the groups are held together.
+template <agg::Aggregation Agg, class Keys, bool kKeyOrder>
+class ParkedSink {
+  using Out = typename Agg::Out;
+  using V = typename Agg::Value;
+  static_assert(sizeof(Out) == sizeof(V), "a finalized value parks in a value's place");
+  static_assert(sizeof(Out) == sizeof(std::uint64_t));
+
+ public:
+  using Rows = PartitionedRows<Keys, V, NoRow>;
+  using Record = typename Rows::Record;
+
+  explicit ParkedSink(Rows& rows) : rows_(rows), parked_(kParts, 0) {}
+
+  /// The sink of partition `p`'s table.
+  auto of(std::size_t p) {
+    return [this, p](const auto& groups) { take(p, groups); };
+  }
+
+  template <class Map>
+  void take(std::size_t p, const Map& map) {
+    Record* const front = rows_.records.data() + rows_.starts[p] + parked_[p];
+    if constexpr (kKeyOrder) {
+      sort::sort_distinct_into(
+          [&](auto&& f) {
+            for (const auto& [k, e] : map) f(order_word(k), std::bit_cast<V>(Agg::finalize(e.state)));
+          },
+          std::span(front, map.size()));
+    } else {
+      std::size_t n = 0;
+      for (const auto& [k, e] : map) {
+        front[n++] = Record{order_word(k), std::bit_cast<V>(Agg::finalize(e.state)), {}};
+      }
     }
-    std::optional<SlotRoom<Agg>> kept;
-    if (keep_tables) kept.emplace(n_kept, part_slots);
-    tbb::enumerable_thread_specific<SlotRoom<Agg>> rooms(
-        [table_slots] { return SlotRoom<Agg>(1, table_slots); });
-    Vec<std::uint64_t> n_groups(kParts, 0);
-    // The key of slot s of partition p.
-    const auto key_of = [&](std::size_t p, std::uint64_t s) {
-      return static_cast<std::int64_t>(parts.base + (std::uint64_t{p} << parts.shift) + s);
-    };
-    std::atomic<bool> outside{false};
-    {
-      tbb::enumerable_thread_specific<SliceScratch<Record>> scratch;
-      pool::run_in_pool([&] {
-        tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
-          if (rows.starts[p] == rows.starts[p + 1]) return;
-          const SlotTable<Agg> table =
-              keep_tables ? kept->empty_table(table_of[p]) : rooms.local().empty_table(0);
-          const std::uint64_t first_slot = std::uint64_t{p} << parts.shift;
-          const auto slot_of = [&](const Record& r) { return r.word - parts.base - first_slot; };
-          const std::span<const Record> recs(rows.records.data() + rows.starts[p],
-                                             rows.starts[p + 1] - rows.starts[p]);
-          Record* const front = rows.records.data() + rows.starts[p];
-          std::uint64_t n = 0;
-          // Parks the table's groups, its slot 0 being the partition's slot `lo`, after those
-          // parked before; the table is left empty.
-          const auto park = [&](std::uint64_t lo) {
-            table.for_each([&](std::uint64_t s) {
-              front[n].word = static_cast<std::uint64_t>(key_of(p, lo + s));
-              front[n].value = std::bit_cast<V>(Agg::finalize(table.states[s].state));
-              ++n;
-              table.reset_state(s);
-            });
-            table.clear_present();
-          };
-          const auto as_is = [](const Record& r, std::size_t) { return r; };
-          const bool inside = fold_by_slices(
-              recs, slices, slot_of, as_is, scratch.local(),
-              [&](std::size_t j, std::span<const Record> slice) {
-                const std::uint64_t lo = std::uint64_t{j} << slices.shift;
-                const auto [first_word, limit] = slot_part_words(domain, parts, p, lo, table_slots);
-                if (!table.fold(slice, first_word, limit)) return false;
-                if (!keep_tables) park(lo);
-                return true;
-              });
-          if (!inside) {
-            outside.store(true, std::memory_order_relaxed);
-            return;
-          }
-          n_groups[p] = keep_tables ? table.count() : n;
-        });
-      });
+    parked_[p] += map.size();
+  }
+  void take(std::size_t p, const SlotGroups<Agg, NoRow>& groups) {
+    Record* const front = rows_.records.data() + rows_.starts[p];
+    std::uint64_t n = parked_[p];
+    groups.take_by_slot([&](std::int64_t k, Out v) {
+      front[n++] = Record{order_word(k), std::bit_cast<V>(v), {}};
+    });
+    parked_[p] = n;
+  }
+
+  /// The call's groups, `hot` among them.
+  Grouped<Out, NoRow> hand_over(HotGroups<Agg, NoRow> hot, const auto& part_of) {
+    // The hot groups of partition p are [hot_from[p], hot_from[p + 1]): merged by key into
+    // their partitions for key order, else all after the last partition's groups.
+    Vec<std::uint64_t> hot_from(kParts + 1, 0);
+    if constexpr (kKeyOrder) {
+      hot.sort_by_key();
+      for (const std::int64_t k : hot.keys) ++hot_from[part_of(k) + 1];
+      for (std::size_t p = 0; p < kParts; ++p) hot_from[p + 1] += hot_from[p];
+    } else {
+      hot_from[kParts] = hot.size();
     }
-    if (outside.load()) return std::nullopt;
-    if (!keep_tables) {
-      const Vec<std::uint64_t> no_hot_from(kParts + 1, 0);
-      return hand_over_parked<Agg>(rows, n_groups, HotGroups<Agg, NoRow>{}, no_hot_from,
-                                   [](std::uint64_t word) { return static_cast<std::int64_t>(word); });
-    }
-    // Kept tables hold the groups: the rows go before the groups take their room.
-    rows.records = Vec<Record>();
     Vec<std::uint64_t> base(kParts + 1, 0);
-    for (std::size_t p = 0; p < kParts; ++p) base[p + 1] = base[p] + n_groups[p];
+    for (std::size_t p = 0; p < kParts; ++p) {
+      base[p + 1] = base[p] + parked_[p] + (hot_from[p + 1] - hot_from[p]);
+    }
     Grouped<Out, NoRow> out;
     out.resize(base[kParts], 1);
-    out.key_ordered = true;
-    std::int64_t* const out_keys = out.keys[0].data();
-    Out* const out_values = out.values.data();
+    out.key_ordered = kKeyOrder;
     pool::run_in_pool([&] {
       tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
-        std::uint64_t g = base[p];
-        if (g == base[p + 1]) return;
-        const SlotTable<Agg> table = kept->table(table_of[p]);
-        table.for_each([&](std::uint64_t s) {
-          out_keys[g] = key_of(p, s);
-          out_values[g] = Agg::finalize(table.states[s].state);
-          ++g;
-        });
+        std::uint64_t h = hot_from[p];
+        const std::uint64_t h_end = hot_from[p + 1];
+        const Record* cold = rows_.records.data() + rows_.starts[p];
+        const Record* const cold_end = cold + parked_[p];
+        for (std::uint64_t g = base[p]; g < base[p + 1]; ++g) {
+          const std::uint64_t word = cold != cold_end ? cold->word : 0;
+          if (h < h_end && (cold == cold_end || (kKeyOrder && order_word(hot.keys[h]) < word))) {
+            out.keys[0][g] = hot.keys[h];
+            out.values[g] = Agg::finalize(hot.entries[h].state);
+            ++h;
+          } else {
+            out.keys[0][g] = static_cast<std::int64_t>(word ^ keys::kSignBit);
+            const auto value = cold->value;  // a copy: a packed field binds to no reference
+            out.values[g] = std::bit_cast<Out>(value);
+            ++cold;
+          }
+        }
       });
     });
     return out;
   }
+
+ private:
+  static std::uint64_t order_word(std::int64_t k) noexcept {
+    return static_cast<std::uint64_t>(k) ^ keys::kSignBit;
+  }
+  Rows& rows_;
+  Vec<std::uint64_t> parked_;
+};
+
+/// One-word keys in first-seen order: each partition's groups by ascending first row, one run
+/// a partition, merged into the call's order with the hot groups as one more run
+/// (merge_by_first_row). A slot table folded whole notes its groups in row order already; a
+/// sliced one, and a map, place theirs by the place of their first record (FirstRowPlaces).
+template <agg::Aggregation Agg, class Row, class Keys>
+class FirstRowSink {
+  using Out = typename Agg::Out;
+
+ public:
+  using Rows = PartitionedRows<Keys, typename Agg::Value, Row>;
+  using Record = typename Rows::Record;
+
+  explicit FirstRowSink(Rows& rows) : rows_(rows), runs_(kParts + 1) {}
+
+  auto of(std::size_t p) {
+    return [this, p](const auto& groups) { take(p, groups); };
+  }
+
+  template <class Map>
+  void take(std::size_t p, const Map& map) {
+    FirstRowPlaces<Record>& places = places_.local();
+    places.start(rows_.part(p));
+    for (const auto& [k, e] : map) {
+      NATIVE_CHECK(e.first_row < rows_.part(p).size(), msg::kFaultGroupLengths);
+      places.park(e.first_row, Agg::finalize(e.state));
+    }
+    hand_over_places(p, places);
+  }
+  void take(std::size_t p, const SlotGroups<Agg, Row>& groups) {
+    if (groups.first_slice && groups.last_slice) {
+      FirstRowGroups<Out, Row>& run = runs_[p];
+      run.values.resize(groups.note_slots.size());
+      run.rows.resize(groups.note_slots.size());
+      std::size_t g = 0;
+      groups.take_by_note([&](Row row, Out v) {
+        run.values[g] = v;
+        run.rows[g] = row;
+        ++g;
+      });
+      return;
+    }
+    // Slice by slice: the groups wait at their places until the partition's last slice.
+    FirstRowPlaces<Record>& places = places_.local();
+    if (groups.first_slice) places.start(rows_.part(p));
+    groups.take_by_note([&](Row place, Out v) { places.park(place, v); });
+    if (groups.last_slice) hand_over_places(p, places);
+  }
+
+  Grouped<Out, Row> hand_over(const Keys& keys, const HotGroups<Agg, Row>& hot) {
+    runs_[kParts] = hot.by_first_row();
+    return merge_by_first_row(keys, runs_);
+  }
+
+ private:
+  void hand_over_places(std::size_t p, const FirstRowPlaces<Record>& places) {
+    FirstRowGroups<Out, Row>& run = runs_[p];
+    run.values.resize(places.size());
+    run.rows.resize(places.size());
+    places.hand_over(run.values.data(), run.rows.data());
+  }
+
+  Rows& rows_;
+  Vec<FirstRowGroups<Out, Row>> runs_;
+  tbb::enumerable_thread_specific<FirstRowPlaces<Record>> places_;
+};
+
+/// Tuples: each partition's groups as a result of its own, in map order, joined in partition
+/// order once every partition has folded; each part is freed once copied.
+template <agg::Aggregation Agg, class Row, class Keys>
+class PartSink {
+  using Part = Grouped<typename Agg::Out, Row>;
+
+ public:
+  PartSink(const Keys& keys) : words_(keys.words_per_key()), parts_(kParts) {}
+
+  auto of(std::size_t p) {
+    return [this, p](const auto& map) {
+      parts_[p].resize(map.size(), words_);
+      std::size_t g = 0;
+      for (const auto& [k, e] : map) parts_[p].template put<Agg>(g++, k, e);
+    };
+  }
+
+  Part hand_over() {
+    Vec<std::uint64_t> base(kParts + 1, 0);
+    for (std::size_t p = 0; p < kParts; ++p) base[p + 1] = base[p] + parts_[p].size();
+    Part out;
+    out.resize(base[kParts], words_);
+    pool::run_in_pool([&] {
+      tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
+        Part& part = parts_[p];
+        if (part.size() == 0) return;  // a partition without rows has no columns either
+        for (std::size_t j = 0; j < words_; ++j) {
+          std::copy(part.keys[j].begin(), part.keys[j].end(), out.keys[j].begin() + base[p]);
+        }
+        std::copy(part.values.begin(), part.values.end(), out.values.begin() + base[p]);
+        if constexpr (kKeepsRows<Row>) {
+          std::copy(part.first_rows.begin(), part.first_rows.end(),
+                    out.first_rows.begin() + base[p]);
+        }
+        part = Part();
+      });
+    });
+    return out;
+  }
+
+ private:
+  std::size_t words_;
+  Vec<Part> parts_;
+};
+
+// ------------------------------------------------------------------------------------------
+// The pipeline
+
+/// One partitioned group-by: `part_of` (HashParts, RangeParts or SlotParts) sets the table and
+/// whether partitions stand in key order; Row and the key kind set the sink.
+template <agg::Aggregation Agg, class Row, class Keys, class PartOf>
+class PartitionedGroupBy {
+  using V = typename Agg::Value;
+  using Out = typename Agg::Out;
+  using Rows = PartitionedRows<Keys, V, Row>;
+  using Record = typename Rows::Record;
+  static constexpr bool kHot = kOneWord<Keys> && !kBySlot<PartOf>;
+  using Sink = std::conditional_t<
+      !kOneWord<Keys>, PartSink<Agg, Row, Keys>,
+      std::conditional_t<kKeepsRows<Row>, FirstRowSink<Agg, Row, Keys>,
+                         ParkedSink<Agg, Keys, kPartsInKeyOrder<PartOf>>>>;
+
+ public:
+  PartitionedGroupBy(const Keys& keys, std::span<const V> values, PartOf part_of,
+                     std::size_t slice_bytes = kSlotSliceBytes)
+      : keys_(keys), values_(values), part_of_(part_of), slice_bytes_(slice_bytes) {}
+
+  /// The groups; nothing when a key fell outside a slot partition's domain.
+  std::optional<Grouped<Out, Row>> run() {
+    lay_out();
+    Sink sink = make_sink();
+    if (!fold(sink)) return std::nullopt;
+    return hand_over(sink);
+  }
+
+ private:
+  /// The records by partition; with hot keys, the rows of those folded instead. The hot or
+  /// cold answer is the count pass's, once a row, whatever the keys read later.
+  void lay_out() {
+    const std::size_t n = values_.size();
+    // The columns by value, and the hot look-up: the scatter's private copy keeps them in
+    // registers.
+    const auto record_of = [keys = keys_, values = values_](std::size_t i) {
+      if constexpr (kOneWord<Keys>) {
+        return Record{static_cast<std::uint64_t>(keys(i)), values[i], row_as<Row>(i)};
+      } else {
+        return Record{i, values[i], {}};
+      }
+    };
+    if constexpr (kHot) {
+      hot_ = HotRows<Agg, Row>(HotKeys::sampled(keys_, n), n);
+      if (!hot_.empty()) {
+        auto laid = partition::scatter<true>(
+            n,
+            [keys = keys_, values = values_, hot = hot_.folder(), &part_of = part_of_](
+                partition::ScatterBlock block, std::size_t i) {
+              const std::int64_t k = keys(i);
+              const std::size_t j = hot.find(k);
+              if (j == HotKeys::kCold) return part_of(k);
+              hot.fold(block, i, j, values[i]);
+              return partition::kFolded;
+            },
+            record_of);
+        rows_ = {std::move(laid.records), std::move(laid.starts)};
+        return;
+      }
+    }
+    auto laid = partition::scatter(n, part_of_row(), record_of);
+    rows_ = {std::move(laid.records), std::move(laid.starts)};
+  }
+
+  /// A row's partition, by value. Packed tuples read only their leading columns that reach a
+  /// slot partition's bits: a column wholly below them never changes a row's partition. On
+  /// guessed ranges a row outside them may land in any partition, but its record carries the
+  /// checked word, which no partition's slots hold.
+  auto part_of_row() const {
+    if constexpr (kBySlot<PartOf> && std::is_same_v<Keys, keys::CheckedPackedKeys>) {
+      const keys::PackedKeys& packed = keys_.packed;
+      const std::size_t m = packed.columns_reaching(part_of_.shift);
+      return [&packed, parts = part_of_, m](partition::ScatterBlock, std::size_t i) {
+        return parts(packed.leading(i, m));
+      };
+    } else if constexpr (kBySlot<PartOf> && std::is_same_v<Keys, keys::PackedKeys>) {
+      const std::size_t m = keys_.columns_reaching(part_of_.shift);
+      return [&keys = keys_, parts = part_of_, m](partition::ScatterBlock, std::size_t i) {
+        return parts(keys.leading(i, m));
+      };
+    } else {
+      return [keys = keys_, part_of = part_of_](partition::ScatterBlock, std::size_t i) {
+        return part_of(keys(i));
+      };
+    }
+  }
+
+  Sink make_sink() {
+    if constexpr (kOneWord<Keys>) {
+      return Sink(rows_);
+    } else {
+      return Sink(keys_);
+    }
+  }
+
+  /// Folds every partition into its worker's table, giving each table's groups to the sink;
+  /// false when a key fell outside the slots.
+  bool fold(Sink& sink) {
+    using Table = std::conditional_t<kBySlot<PartOf>, SlotTables<Agg, Row, Record>,
+                                     MapTable<Agg, Row, Keys>>;
+    tbb::enumerable_thread_specific<std::unique_ptr<Table>> tables([&] {
+      if constexpr (kBySlot<PartOf>) {
+        return std::make_unique<Table>(
+            part_of_, SlotSlices::of(part_of_.slots_per_part(),
+                                     DirectTable<Agg, NoRow>::kSlotBytes, slice_bytes_));
+      } else {
+        return std::make_unique<Table>(keys_);
+      }
+    });
+    std::atomic<bool> outside{false};
+    pool::run_in_pool([&] {
+      tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
+        const std::span<const Record> part = rows_.part(p);
+        if (!part.empty() && !tables.local()->fold(p, part, sink.of(p))) {
+          outside.store(true, std::memory_order_relaxed);
+        }
+      });
+    });
+    return !outside.load();
+  }
+
+  Grouped<Out, Row> hand_over(Sink& sink) {
+    if constexpr (!kOneWord<Keys>) {
+      rows_ = Rows();
+      return sink.hand_over();
+    } else if constexpr (kKeepsRows<Row>) {
+      auto hot = hot_.groups();
+      rows_ = Rows();
+      return sink.hand_over(keys_, hot);
+    } else {
+      return sink.hand_over(hot_.groups(), part_of_);
+    }
+  }
+
+  const Keys& keys_;
+  std::span<const V> values_;
+  PartOf part_of_;
+  std::size_t slice_bytes_;
+  HotRows<Agg, Row> hot_;
+  Rows rows_;
+};
+
+/// Groups by partitions: by hash (Route::kPartitions), by key range (kKeyRanges; one-word keys
+/// without first rows, else by hash) or by dense slot (kSlotPartitions; one-word keys over a
+/// domain). Groups come out in key order from key ranges and slots without first rows, in
+/// first-row order for one-word keys with them, else in partition order. Nothing when a key
+/// fell outside the slots (see group_direct). `slice_bytes` sets the slot tables' slices (a
+/// parameter for tests).
+template <agg::Aggregation Agg, class Row, class Keys>
+std::optional<Grouped<typename Agg::Out, Row>> group_partitioned(
+    const Keys& keys, std::span<const typename Agg::Value> values, Route route,
+    std::size_t slice_bytes = kSlotSliceBytes) {
+  if constexpr (kOneWord<Keys>) {
+    if (route == Route::kSlotPartitions) {
+      return PartitionedGroupBy<Agg, Row, Keys, SlotParts>(keys, values,
+                                                           SlotParts::of(keys.domain()),
+                                                           slice_bytes)
+          .run();
+    }
+    if constexpr (!kKeepsRows<Row>) {
+      if (route == Route::kKeyRanges) {
+        const auto part_of =
+            partition::RangeParts::of(values.size(), [&](std::size_t i) { return keys(i); });
+        return PartitionedGroupBy<Agg, Row, Keys, partition::RangeParts>(keys, values, part_of)
+            .run();
+      }
+    }
+  }
+  return PartitionedGroupBy<Agg, Row, Keys, partition::HashParts>(keys, values, {}).run();
 }
 
 }  // namespace native::groupby

@@ -44,16 +44,20 @@ class FirstRowPlaces {
   void start(std::span<Record> part) {
     part_ = part;
     bits_.assign((part.size() + 63) / 64, 0);
+    n_ = 0;
   }
   /// Marks place `at` (below the partition's records) for a group whose value is `v`.
   template <class Out>
   void park(std::uint64_t at, Out v) noexcept {
     bits_[at / 64] |= std::uint64_t{1} << (at % 64);
     part_[at].value = std::bit_cast<decltype(Record::value)>(v);
+    ++n_;
   }
-  /// Writes the marked groups, in place order, to `values` and `rows`; their count.
+  /// The groups parked since start().
+  std::size_t size() const noexcept { return n_; }
+  /// Writes the marked groups, in place order, to `values` and `rows` (room for size()).
   template <class Out, class Row>
-  std::size_t hand_over(Out* values, Row* rows) const noexcept {
+  void hand_over(Out* values, Row* rows) const {
     std::size_t g = 0;
     for (std::size_t w = 0; w < bits_.size(); ++w) {
       for (std::uint64_t b = bits_[w]; b != 0; b &= b - 1) {
@@ -64,12 +68,13 @@ class FirstRowPlaces {
         ++g;
       }
     }
-    return g;
+    NATIVE_CHECK(g == n_, msg::kFaultGroupLengths);
   }
 
  private:
   std::span<Record> part_;
   Vec<std::uint64_t> bits_;
+  std::size_t n_ = 0;
 };
 
 /// Parts ahead of the one a window reads whose groups in the window it fetches.

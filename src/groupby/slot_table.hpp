@@ -1,16 +1,11 @@
 // Tables of dense slots: a state and a presence bit for each slot, over memory the table does
-// not own. Slot partitions take theirs from a SlotRoom, taken once a call, for every
-// partition's table (kept to the end) or for one table a worker (emptied for each partition or
-// slice it folds), so no task allocates, and fresh pages are not zeroed by the kernel once a
-// table and then again by the task; direct slots view their own arrays. A table is emptied by
-// the task that takes it, in cache and in parallel. No Python here.
+// not own: a worker's table of the slot partitions (partitioned.hpp), or a chunk's of direct
+// slots (direct.hpp). No Python here.
 #pragma once
 
 #include <algorithm>
 #include <bit>
 #include <cstdint>
-#include <memory>
-#include <new>
 #include <span>
 
 #include "common/alloc.hpp"
@@ -85,41 +80,6 @@ struct SlotTable {
   void clear_present() const noexcept { std::fill_n(present, words(), 0); }
 
   std::size_t words() const noexcept { return (n_slots + 63) / 64; }
-};
-
-/// Room for `n_tables` tables of `n_slots` slots each, uninitialized until a table is taken
-/// with empty_table().
-template <agg::Aggregation Agg>
-class SlotRoom {
-  using Entry = GroupEntry<Agg, NoRow>;
-  /// An entry's bytes, not yet an entry: the room's buffer is not zeroed when it is made.
-  struct alignas(Entry) Cell {
-    unsigned char bytes[sizeof(Entry)];
-  };
-
- public:
-  SlotRoom(std::size_t n_tables, std::size_t n_slots)
-      : n_slots_(n_slots), n_words_((n_slots + 63) / 64), cells_(n_tables * n_slots),
-        words_(n_tables * n_words_) {}
-
-  /// Table `i` with every slot empty.
-  SlotTable<Agg> empty_table(std::size_t i) {
-    Entry* states = reinterpret_cast<Entry*>(cells_.data() + i * n_slots_);
-    std::uninitialized_value_construct_n(states, n_slots_);
-    SlotTable<Agg> t = table(i);
-    t.clear_present();
-    return t;
-  }
-  /// Table `i` as its last user left it (taken with empty_table() before).
-  SlotTable<Agg> table(std::size_t i) {
-    return {std::launder(reinterpret_cast<Entry*>(cells_.data() + i * n_slots_)),
-            words_.data() + i * n_words_, n_slots_};
-  }
-
- private:
-  std::size_t n_slots_, n_words_;
-  Vec<Cell> cells_;
-  Vec<std::uint64_t> words_;
 };
 
 }  // namespace native::groupby

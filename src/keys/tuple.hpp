@@ -1,8 +1,10 @@
-// Key tuples whose spans do not pack into one word: `FixedKey<N>` for 1..10 key columns, held
-// inline, and `CompositeKey` for any other count, inline up to ten words and in one exact heap
-// block beyond. Word j of a key is key column j at the row. `TupleKeys<W>` reads them from
-// the columns for the group-by core, which groups them like one-word keys. Keys carry no
-// order: key-tuple order is taken from the flat result. Runs without the GIL.
+// Key tuples whose codes do not pack into one word: `FixedKey<N>`, held inline, for N of
+// 1..10 key columns, and `CompositeKey` for any other count, inline up to ten words and in
+// one exact heap block beyond (no call reaches it: the entry takes 1..10 columns). Word j of
+// a key is key column j at the row. `TupleKeys<W>` reads them from the columns for the
+// group-by core, which groups them like one-word keys; a call's tuples are 2..10 wide, one
+// column being its own key or packing alone. Keys carry no order: key-tuple order is taken
+// from the flat result. Runs without the GIL.
 #pragma once
 
 #include <array>

@@ -15,11 +15,11 @@
 // block's room, leaving another position unwritten. With the byte, every position is written
 // exactly once whatever the keys do.
 //
-// `scatter_unfolded` lets the count pass fold rows on the caller's side (the rows of hot keys,
+// With kMayFold the count pass may fold rows on the caller's side (the rows of hot keys,
 // groupby/hot.hpp): such a row is neither counted nor written, and that answer too is kept,
 // one bit a row, so the write pass skips exactly the rows the count pass left out. The caller
-// is told each row's block, which one task counts in ascending rows: a table of its own a
-// block needs no atomics and does not depend on the thread count.
+// is told each row's block (ScatterBlock), which one task counts in ascending rows: a table of
+// its own a block needs no atomics and does not depend on the thread count.
 // Runs without the GIL.
 #pragma once
 
@@ -54,8 +54,8 @@ inline constexpr std::size_t scatter_blocks(std::size_t n_rows) noexcept {
 static_assert(kParts <= 256, "a row's partition is kept in one byte");
 
 /// Records a partition's write-combining buffer holds: four cache lines of 16-byte records,
-/// five of 20-byte ones. On 10 million rows one or two lines a partition wrote slower, eight
-/// no faster.
+/// five of 20-byte ones. Fewer lines flush more often for the same bytes; more only take
+/// cache from the records streaming past.
 inline constexpr std::size_t kCombineRecords = 16;
 
 /// Records laid out by partition: partition p holds records[starts[p] .. starts[p + 1]).
@@ -141,17 +141,26 @@ class WriteCombining {
   std::array<std::uint64_t, kParts> first_;
 };
 
+/// The block of the row a partition is asked for: one task asks for a block's rows, in
+/// ascending order, so what the caller keeps per block needs no atomics.
+struct ScatterBlock {
+  std::size_t index;
+};
+
 /// A row's kept partition. Not a character type: a store through one may alias anything, and
 /// the count pass then read the key reader's state again on every row, at twice the time.
 enum class PartByte : std::uint8_t {};
 
-/// What `fold_or_part` answers in scatter_unfolded for a row the caller folded itself.
+/// What `part_of` may answer, with kMayFold, for a row the caller folded itself.
 inline constexpr std::size_t kFolded = kParts;
 
-/// The two scatters below; with kMayFold, `part_of(block, row)`, and rows answered kFolded
-/// have no record.
-template <bool kMayFold, class PartOf, class RecordOf>
-auto scatter_rows(std::size_t n, PartOf part_of, RecordOf record_of) {
+/// Lays rows 0..n-1 out by `part_of(block, row)` (below kParts; a ScatterBlock and the row) as
+/// `record_of(row)`, calling each once per row. With kMayFold a row answered kFolded (the
+/// caller having folded it) is left out: `record_of` is not called for it and the partitions
+/// hold only the other rows. Both callables should hold what they read by value (see the
+/// passes).
+template <bool kMayFold = false, class PartOf, class RecordOf>
+auto scatter(std::size_t n, PartOf part_of, RecordOf record_of) {
   using Record = std::invoke_result_t<RecordOf&, std::size_t>;
   static_assert(kScatterBlockRows % 64 == 0, "a word of folded rows lies in one block");
   const std::size_t m = scatter_blocks(n);
@@ -171,7 +180,7 @@ auto scatter_rows(std::size_t n, PartOf part_of, RecordOf record_of) {
           // Rows past the input count as folded: the write pass skips them.
           std::uint64_t word = end - w < 64 ? ~std::uint64_t{0} << (end - w) : 0;
           for (std::size_t i = w; i < end; ++i) {
-            const std::size_t p = ask(c, i);
+            const std::size_t p = ask(ScatterBlock{c}, i);
             if (p == kFolded) {
               word |= std::uint64_t{1} << (i - w);
             } else {
@@ -183,7 +192,7 @@ auto scatter_rows(std::size_t n, PartOf part_of, RecordOf record_of) {
         }
       } else {
         for (std::size_t i = lo; i < hi; ++i) {
-          const auto p = static_cast<std::uint8_t>(ask(i));
+          const auto p = static_cast<std::uint8_t>(ask(ScatterBlock{c}, i));
           part[i] = PartByte{p};
           ++count[p];
         }
@@ -232,22 +241,6 @@ auto scatter_rows(std::size_t n, PartOf part_of, RecordOf record_of) {
     });
   });
   return out;
-}
-
-/// Lays rows 0..n-1 out by `part_of(row)` (below kParts) as `record_of(row)`: calls each once
-/// per row. `record_of` should hold what it reads by value (see the write pass).
-template <class PartOf, class RecordOf>
-auto scatter_by_partition(std::size_t n, PartOf part_of, RecordOf record_of) {
-  return scatter_rows<false>(n, part_of, record_of);
-}
-
-/// The same, but each row is asked `fold_or_part(block, row)`, the rows of a block by one task
-/// in ascending order (block = row / kScatterBlockRows), and a row answered kFolded (the
-/// caller having folded it) is left out: `record_of` is not called for it and the partitions
-/// hold only the other rows.
-template <class FoldOrPart, class RecordOf>
-auto scatter_unfolded(std::size_t n, FoldOrPart fold_or_part, RecordOf record_of) {
-  return scatter_rows<true>(n, fold_or_part, record_of);
 }
 
 }  // namespace native::partition

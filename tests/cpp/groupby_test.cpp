@@ -579,7 +579,8 @@ TEST(SlotPartitions, TakeRangesWiderThanOneTableAndKeepKeyOrder) {
 // Hot keys folded before the scatter
 
 TEST(HotKeys, SampleTakesFewKeysOnlyWhenTheyHoldMuchOfTheRows) {
-  // Keys drawn from `hot` keys for a share of the rows, the others each a key of its own.
+  // Keys drawn from `hot` keys for a share of the rows, the others each a key of its own, or
+  // every key in a run of 10 rows, which no sample may take for hot keys.
   constexpr std::size_t kRows = 300'000;
   struct Case {
     const char* name;
@@ -587,19 +588,22 @@ TEST(HotKeys, SampleTakesFewKeysOnlyWhenTheyHoldMuchOfTheRows) {
     double share;         // of the rows
     bool late;            // the other rows all at the end, not spread
     std::size_t want;     // hot keys found
+    bool in_runs = false;
   };
   std::mt19937_64 rng(17);
   for (const Case& c : {Case{"late", 100, 0.9, true, 100}, Case{"spread", 100, 0.9, false, 100},
                         Case{"every row in 3 keys", 3, 1.0, false, 3},
                         Case{"too small a share", 20, 0.2, false, 0},
                         Case{"too many keys", 1000, 0.9, false, 0},
-                        Case{"every row distinct", 0, 0.0, false, 0}}) {
+                        Case{"every row distinct", 0, 0.0, false, 0},
+                        Case{"runs of 10 rows", 0, 0.0, true, 0, true}}) {
     SCOPED_TRACE(c.name);
     std::vector<std::int64_t> keys(kRows);
     const auto n_hot = static_cast<std::size_t>(c.share * kRows);
     for (std::size_t r = 0; r < kRows; ++r) {
       keys[r] = r < n_hot ? 1'000'003 * static_cast<std::int64_t>(rng() % c.hot)
                           : -static_cast<std::int64_t>(r) - 1;
+      if (c.in_runs) keys[r] = 1'000'003 * static_cast<std::int64_t>(r / 10);
     }
     if (!c.late) std::shuffle(keys.begin(), keys.end(), rng);
     const keys::ColumnKeys column{keys, keys::Domain{}};
@@ -641,7 +645,7 @@ TEST(HotRows, BlockTablesMergeInBlockOrder) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const std::size_t r = rows[i], j = i % n_coming;
       const double v = pick[(i * 3 + r) % 7];
-      folder.fold(r / kB, r, j, v);
+      folder.fold(partition::ScatterBlock{r / kB}, r, j, v);
       auto [it, fresh] = want.try_emplace(hot_keys.key(j));
       if (fresh) it->second.first_row = r;
       Agg::update(it->second.state, v);
@@ -782,7 +786,8 @@ TEST(FirstRowMerge, FirstRowPlacesHandOverInPlaceOrderAndForgetTheLastPartition)
   for (const std::uint64_t at : {199, 64, 0, 63, 5}) places.park(at, parked.at(at));
   std::vector<double> values(8);
   std::vector<std::uint32_t> rows(8);
-  ASSERT_EQ(places.hand_over(values.data(), rows.data()), parked.size());
+  ASSERT_EQ(places.size(), parked.size());
+  places.hand_over(values.data(), rows.data());
   std::size_t g = 0;
   for (const auto& [at, v] : parked) {  // in place order
     EXPECT_EQ(rows[g], 7 * at);
@@ -795,7 +800,8 @@ TEST(FirstRowMerge, FirstRowPlacesHandOverInPlaceOrderAndForgetTheLastPartition)
   places.park(69, kMin);
   places.park(1, std::int64_t{-1});
   std::vector<std::int64_t> ints(8);
-  ASSERT_EQ(places.hand_over(ints.data(), rows.data()), 2u);
+  ASSERT_EQ(places.size(), 2u);
+  places.hand_over(ints.data(), rows.data());
   EXPECT_EQ(ints[0], -1);
   EXPECT_EQ(rows[0], 3u);
   EXPECT_EQ(ints[1], kMin);
@@ -905,11 +911,11 @@ TEST(SlotPartitions, TablesOfOneSliceMatchTheReference) {
   const auto ints = test_data::value_column<std::int64_t>({keys}, kRows, 5);
   const keys::ColumnKeys column{keys, keys::domain_of(keys::column_range(keys))};
   const std::size_t part_slots = groupby::SlotParts::of(column.domain()).slots_per_part();
-  ASSERT_GT(groupby::SlotSlices::of(part_slots, 9, 1).count, groupby::kFirstRowWholeSlices);
+  ASSERT_GT(groupby::SlotSlices::of(part_slots, 9, 1).count, groupby::kWholeTableSlices);
   ASSERT_FALSE((groupby::dense_tables_fit<agg::MinAggF64, NoRow>(kRows, column.domain(), 1)));
   const auto sliced = [&]<class A>(std::span<const typename A::Value> vals) {
     return [&column, vals](auto row) {
-      auto g = groupby::group_by_slot_partitions<A, decltype(row)>(column, vals, 1);
+      auto g = groupby::group_partitioned<A, decltype(row)>(column, vals, Route::kSlotPartitions, 1);
       if (!g) ADD_FAILURE() << "a key fell outside the domain";
       return g ? std::move(*g) : std::remove_cvref_t<decltype(*g)>();
     };
@@ -924,17 +930,17 @@ TEST(SlotPartitions, TablesOfOneSliceMatchTheReference) {
 
 TEST(SlotPartitions, FindKeysOutsideTheDomainOnEveryPath) {
   // A domain the keys overflow, as a caller rewriting keys during a call would cause: the
-  // route gives nothing, whether partitions keep their tables (keys a slot apart, the domain
-  // one past a power of two, so that keys outside reach partitions past its last), fold them
-  // whole into a worker's table (five apart), or slice by slice (slices of 64 slots), with
-  // first rows and without.
+  // route gives nothing, whether the keys outside reach partitions past the domain's last
+  // (keys a slot apart, the domain one past a power of two) or fall inside a partition's
+  // slots but past the domain (five apart), partitions folding whole or slice by slice
+  // (slices of 64 slots), with first rows and without.
   constexpr std::size_t kRows = std::size_t{1} << 16;
   struct Case {
     std::string name;
     std::int64_t apart;
     std::size_t slice_bytes;
   };
-  const std::vector<Case> cases = {{"kept", 1, groupby::kSlotSliceBytes},
+  const std::vector<Case> cases = {{"past the last partition", 1, groupby::kSlotSliceBytes},
                                    {"whole", 5, groupby::kSlotSliceBytes},
                                    {"sliced", 5, 1}};
   using A = agg::SumAggF64;
@@ -947,12 +953,12 @@ TEST(SlotPartitions, FindKeysOutsideTheDomainOnEveryPath) {
     const std::vector<double> values(kRows, 1.0);
     const keys::Domain domain{0, static_cast<std::uint64_t>(c.apart) * kRows / 2 + 1};
     const keys::ColumnKeys column{keys, domain};
-    ASSERT_EQ((groupby::dense_tables_fit<A, NoRow>(kRows, domain, 1)), c.apart == 1);
     on_one_worker_and_the_pool([&] {
       EXPECT_FALSE(
-          (groupby::group_by_slot_partitions<A, NoRow>(column, std::span(values), c.slice_bytes)));
-      EXPECT_FALSE((groupby::group_by_slot_partitions<A, std::uint32_t>(
-          column, std::span(values), c.slice_bytes)));
+          (groupby::group_partitioned<A, NoRow>(column, std::span(values),
+                                                   Route::kSlotPartitions, c.slice_bytes)));
+      EXPECT_FALSE((groupby::group_partitioned<A, std::uint32_t>(
+          column, std::span(values), Route::kSlotPartitions, c.slice_bytes)));
     });
   }
 }

@@ -173,7 +173,8 @@ struct Layout {
 /// hold what its row gave.
 template <class Record>
 Layout layout_for(const ScatterCase& c) {
-  const auto out = scatter_by_partition(c.n_rows, c.part_of, record_of<Record>);
+  const auto out = scatter(
+      c.n_rows, [&](ScatterBlock, std::size_t row) { return c.part_of(row); }, record_of<Record>);
   Layout l;
   for (const Record& r : out.records) {
     const std::uint64_t row = r.row;  // a copy: a packed field binds to no reference
@@ -251,14 +252,12 @@ TEST(PartitionScatterOfChangingKeys, EachRowIsAskedOnceAndEveryPositionWrittenOn
         return record_of<Record16>(row);
       };
       const auto out = pool::with_arena(*arena, [&] {
-        if (!folding) return scatter_by_partition(n, part_of, make);
-        return scatter_unfolded(
-            n,
-            [&](std::size_t block, std::size_t row) {
-              EXPECT_EQ(block, row / kScatterBlockRows);
-              return part_of(row);
-            },
-            make);
+        const auto ask = [&](ScatterBlock block, std::size_t row) {
+          EXPECT_EQ(block.index, row / kScatterBlockRows);
+          return part_of(row);
+        };
+        if (!folding) return scatter(n, ask, make);
+        return scatter<true>(n, ask, make);
       });
       std::size_t kept = 0;
       for (std::size_t i = 0; i < n; ++i) {
@@ -291,7 +290,8 @@ TEST(PartitionScatterOfChangingKeys, EachRowIsAskedOnceAndEveryPositionWrittenOn
 TEST(PartitionScatterUnfolded, FoldedRowsLeaveNoGapAndTheRestKeepTheirLayout) {
   // The rows the caller folds: none, all, every other one, runs across the edges of blocks
   // and of 64-row words, all but the last row of an input ending inside a word. The rest must
-  // lie as scatter_by_partition lays them out without the folded rows, whatever the workers.
+  // lie as a scatter that folds none lays them out without the folded rows, whatever the
+  // workers.
   struct Case {
     const char* name;
     std::size_t n_rows;
@@ -316,9 +316,9 @@ TEST(PartitionScatterUnfolded, FoldedRowsLeaveNoGapAndTheRestKeepTheirLayout) {
     for (tbb::task_arena* arena : {&one, &all}) {
       SCOPED_TRACE(arena == &one ? "one worker" : "default pool");
       const auto out = pool::with_arena(*arena, [&] {
-        return scatter_unfolded(
+        return scatter<true>(
             c.n_rows,
-            [&](std::size_t, std::size_t r) { return c.folded(r) ? kFolded : part(r); },
+            [&](ScatterBlock, std::size_t r) { return c.folded(r) ? kFolded : part(r); },
             record_of<Record20>);
       });
       ASSERT_EQ(out.starts.size(), kParts + 1);
