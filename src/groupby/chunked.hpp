@@ -54,6 +54,29 @@ void absorb_map(Map& left, Map&& right) {
 /// Rows a fold takes between looks at its map's size.
 inline constexpr std::size_t kGroupLimitCheckRows = std::size_t{1} << 14;
 
+/// New keys a block must bring for a chunk's map to reserve ahead: fewer grow it cheaply.
+inline constexpr std::size_t kSteadyMinNewKeys = 256;
+
+/// Reserves a chunk's map for the rest of its rows (`rows_left`, no more than `max_groups`
+/// groups) where its second block brought about as many new keys as its first
+/// (`first_new`): keys that arrive at a steady rate, as runs of equal keys do, keep arriving,
+/// and the map would otherwise grow through rehashes, which took a fifth of the time on 10^6
+/// keys in runs of 10. New keys that thin out (a few keys spread over the rows) reserve
+/// nothing.
+template <class Map>
+void reserve_for_steady_keys(Map& m, std::size_t first_new, std::size_t rows_left,
+                             std::size_t max_groups) {
+  const std::size_t second_new = m.size() - first_new;
+  if (second_new < kSteadyMinNewKeys || second_new * 8 < first_new * 7) return;
+  const double expected = static_cast<double>(m.size()) +
+                          static_cast<double>(second_new) * static_cast<double>(rows_left) /
+                              static_cast<double>(kGroupLimitCheckRows);
+  const double most = static_cast<double>(std::min(max_groups, m.size() + rows_left));
+  const auto groups = static_cast<std::size_t>(std::min(expected, most));
+  // Past the room it has: a reserve below it could shrink the map.
+  if (groups > m.bucket_count()) m.reserve(groups);
+}
+
 /// Groups in the chunks' maps together from which they merge by partitions.
 inline constexpr std::size_t kMergeByPartsGroups = std::size_t{1} << 16;
 inline constexpr unsigned kMergePartBits = 6;
@@ -102,6 +125,8 @@ Grouped<typename Agg::Out, Row> merge_by_parts(Vec<Map>& maps, std::size_t words
     });
     each(kP, [&](std::size_t p) {
       Map& m = parts[p];
+      // No more groups than entries; as many where the chunks' keys barely meet (runs).
+      m.reserve(part_start[p + 1] - part_start[p]);
       for (std::size_t i = part_start[p]; i < part_start[p + 1]; ++i) {
         auto [it, inserted] = m.try_emplace(laid[i].first, laid[i].second);
         if (!inserted) it->second.absorb(laid[i].second);
@@ -138,16 +163,25 @@ std::optional<Grouped<typename Agg::Out, Row>> group_by_chunks(
           for (std::size_t c = r.begin(); c < r.end(); ++c) {
             Map& m = maps[c];
             const std::size_t lo = c * chunk, hi = std::min(n_rows, lo + chunk);
+            std::size_t first_new = 0;  // groups the chunk's first block brought
             for (std::size_t block = lo; block < hi; block += kGroupLimitCheckRows) {
               if (outgrown.load(std::memory_order_relaxed)) return;
+              const std::size_t n_blocks = (block - lo) / kGroupLimitCheckRows;
+              if (n_blocks == 1) first_new = m.size();
+              if (n_blocks == 2) reserve_for_steady_keys(m, first_new, hi - block, max_groups);
               const std::size_t end = std::min(hi, block + kGroupLimitCheckRows);
-              for (std::size_t row = block; row < end; ++row) {
-                auto [it, inserted] = m.try_emplace(keys(row));
+              for (std::size_t row = block; row < end;) {
+                // A run of equal keys takes one look-up; its values still fold row by row.
+                const auto key = keys(row);
+                auto [it, inserted] = m.try_emplace(key);
+                GroupEntry<Agg, Row> e = it->second;
                 if (inserted) {
-                  it->second.start(values[row], row_as<Row>(row));
+                  e.start(values[row], row_as<Row>(row));
                 } else {
-                  it->second.add(values[row]);
+                  e.add(values[row]);
                 }
+                while (++row < end && keys(row) == key) e.add(values[row]);
+                it->second = e;
               }
               if (m.size() > max_groups) outgrown.store(true, std::memory_order_relaxed);
             }

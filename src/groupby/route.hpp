@@ -49,9 +49,13 @@ inline constexpr std::size_t kSampleRows = 8192;
 inline constexpr std::size_t kWholeRows = 131072;
 
 /// Rows a run of equal keys averages from which many groups take per-chunk maps: their maps
-/// hold a group a run, not a row, and merge by partitions (chunked.hpp). On 10 million rows,
-/// 10^5 keys in runs of 100 took 0.6 of the time of partitions, 10^6 in runs of 10 twice it.
+/// take a look-up a run, not a row, hold a group a run, and merge by partitions (chunked.hpp).
+/// Groups wanted in key or first-seen order must then be sorted, which partitions by key range
+/// or merged by first row spare: those take per-chunk maps from longer runs. On 10 million
+/// rows, runs of 10 took 0.85 of the time of partitions unordered but 1.1 to 1.15 ordered;
+/// runs of 16 were even ordered; runs of 4 took 1.7 to 2.6 times it.
 inline constexpr std::size_t kChunkRunRows = 32;
+inline constexpr std::size_t kUnorderedChunkRunRows = 8;
 
 /// Groups a run's map may reach when an estimate of few groups chose per-chunk maps: about
 /// twice the group count where partitions start to win, so only an estimate that missed most
@@ -73,8 +77,10 @@ struct GroupEstimate {
   std::size_t groups = 0;
   bool many = false;
   std::size_t runs = 0;
-  /// Whether the rows come in runs of equal keys kChunkRunRows long or longer, on average.
-  bool in_runs(std::size_t n_rows) const noexcept { return runs * kChunkRunRows <= n_rows; }
+  /// Whether the rows come in runs of equal keys `run_rows` long or longer, on average.
+  bool in_runs(std::size_t n_rows, std::size_t run_rows = kChunkRunRows) const noexcept {
+    return runs * run_rows <= n_rows;
+  }
 };
 
 /// The estimate for `keys(row)`, row < n_rows. Keys seen once and twice in the sample tell
@@ -180,16 +186,19 @@ struct Plan {
 };
 
 /// The plan for these keys over their full range, the estimate taken only where the range
-/// leaves a choice. Many groups in runs of equal keys off a dense range take per-chunk maps,
-/// whose runs' maps may then hold a group every other row before they hand over: the runs
-/// hold far fewer.
+/// leaves a choice. Many groups in runs of equal keys off a dense range take per-chunk maps
+/// (from shorter runs where no order is wanted, `key_order` false and Row keeping no first
+/// rows), whose runs' maps may then hold a group every other row before they hand over: the
+/// runs hold far fewer.
 template <agg::Aggregation Agg, class Row, class Keys>
 Plan plan_route(const Keys& keys, std::size_t n_rows, bool key_order) {
   if (direct_fits<Agg, Row>(n_rows, keys.domain())) return {Route::kDirect};
   const GroupEstimate estimate = estimate_groups(keys, n_rows);
   if (!estimate.many) return {Route::kChunks, kChunkMapMaxGroups};
   const Route many = many_groups_route(keys, n_rows, key_order);
-  if (many != Route::kSlotPartitions && estimate.in_runs(n_rows)) {
+  const std::size_t run_rows =
+      key_order || kKeepsRows<Row> ? kChunkRunRows : kUnorderedChunkRunRows;
+  if (many != Route::kSlotPartitions && estimate.in_runs(n_rows, run_rows)) {
     return {Route::kChunks, std::max(kChunkMapMaxGroups, Runs::of(n_rows).chunk / 2)};
   }
   return {many};

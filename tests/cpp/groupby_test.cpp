@@ -1004,7 +1004,7 @@ TEST(Route, LayoutsSeenAsTheSameKeysShuffled) {
   };
   const Case cases[] = {{"100000 keys sorted", runs(100000, true), true, Route::kChunks},
                         {"100000 keys in runs", runs(100000, false), true, Route::kChunks},
-                        {"400000 keys in short runs", runs(400000, true), true, Route::kPartitions},
+                        {"1000000 keys in short runs", runs(1000000, true), true, Route::kPartitions},
                         {"20000 keys sorted", runs(20000, true), false, Route::kChunks},
                         {"1000 keys in runs", runs(1000, false), false, Route::kChunks},
                         {"stretches", stretches, true, Route::kPartitions},
@@ -1021,6 +1021,21 @@ TEST(Route, LayoutsSeenAsTheSameKeysShuffled) {
     EXPECT_EQ((groupby::choose_route<A, NoRow>(in_no_order, n_rows)),
               c.many ? Route::kPartitions : Route::kChunks);
   }
+}
+
+TEST(Route, RunsOfTenTakePerChunkMapsOnlyUnordered) {
+  // Runs of about ten rows: their maps take a look-up a run and pay off unless the groups must
+  // then be sorted by key or first row, which partitions spare.
+  const std::size_t n_rows = std::size_t{1} << 22;
+  std::mt19937_64 rng(9);
+  std::vector<std::int64_t> keys(n_rows);
+  for (auto& k : keys) k = static_cast<std::int64_t>((rng() % 400000) * 0x9E3779B97F4A7C15);
+  std::sort(keys.begin(), keys.end());
+  const keys::ColumnKeys column{keys, keys::Domain{}};
+  using A = agg::SumAggF64;
+  EXPECT_EQ((groupby::choose_route<A, NoRow>(column, n_rows)), Route::kChunks);
+  EXPECT_EQ((groupby::choose_route<A, NoRow>(column, n_rows, true)), Route::kKeyRanges);
+  EXPECT_EQ((groupby::choose_route<A, std::uint32_t>(column, n_rows)), Route::kPartitions);
 }
 
 TEST(Route, EstimateKeepsTheGroupCount) {

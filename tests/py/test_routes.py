@@ -7,7 +7,8 @@ groups spread over the whole int64 range (per-chunk maps), many groups (partitio
 by key range in key order), half of many keys crowded at the top of int64 (key-range
 partitions around a cluster), every row its own group in a range three slots a row wide
 (partitions by slot), many groups with most rows in a few hot keys (folded before the
-partitions), keys in runs of equal values (many sorted, few appended key by key), and keys
+partitions), keys in runs of equal values (many sorted, few appended key by key, and many in
+runs of about 10 and 40 rows with values full of ties, signed zeros and NaN), and keys
 with a common stride, which pack by it as a tuple of one (days in nanoseconds, negative
 multiples of 100, strides at the int64 ends, every row its own multiple of 1000, and a stride
 one row the sample misses breaks). Several keys: tuples that pack into one word with a narrow
@@ -238,3 +239,36 @@ def test_zero_extremes_keep_the_sign_of_the_first_row(data, name):
         np.testing.assert_array_equal(got[by_tuple], tuples, err_msg=d)
         np.testing.assert_array_equal(np.signbit(values[by_tuple]), np.signbit(zeros[first]),
                                       err_msg=d)
+
+
+@pytest.fixture(scope="module")
+def runs_data():
+    """Many keys, each key's rows side by side, the keys in no order: runs of about 10 rows
+    (per-chunk maps unordered, partitions in key and first-seen order) and of about 40 (per-chunk
+    maps in every order). Values full of ties, zeros of both signs and NaN, so that a run
+    folded with one look-up must still take its rows in order."""
+    rng = np.random.default_rng(20261217)
+    sets = {}
+    for name, n_keys, n_rows in (("runs_of_10", 70_000, 700_000),
+                                 ("runs_of_40", 65_000, 2_600_000)):
+        pool = rng.integers(I64_MIN, I64_MAX, n_keys, endpoint=True)
+        keys = pool[np.sort(rng.integers(0, n_keys, n_rows))]
+        f64 = rng.choice(np.array([0.0, -0.0, 1.5, -2.0, np.nan]), n_rows)
+        i64 = rng.integers(-3, 4, n_rows)
+        sets[name] = (keys, {"f64": f64, "i64": i64}, {})
+    return sets
+
+
+@pytest.mark.parametrize("name", SINGLE_KEY_NAMES)
+def test_runs_of_equal_keys(runs_data, name):
+    agg, dtype, order = parse_name(name)
+    for d, (keys, values, refs) in runs_data.items():
+        if (agg, dtype) not in refs:
+            refs[agg, dtype] = sorted_reference(keys, values[dtype], agg)
+        want = refs[agg, dtype]
+        if order.startswith("_firstseen"):
+            if "seen" not in refs:
+                refs["seen"] = np.searchsorted(want.keys, first_seen_key_order(keys))
+            want = want.take(refs["seen"])
+        got_keys, got_values = getattr(_native, name)(keys, values[dtype])
+        assert_groups_match(got_keys, got_values, want, agg, dtype, order)
