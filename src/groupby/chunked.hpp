@@ -54,12 +54,13 @@ void absorb_map(Map& left, Map&& right) {
 /// Rows a fold takes between looks at its map's size.
 inline constexpr std::size_t kGroupLimitCheckRows = std::size_t{1} << 14;
 
-/// New keys a block must bring for a chunk's map to reserve ahead: fewer grow it cheaply.
+/// New keys a chunk's second kGroupLimitCheckRows rows must bring for its map to reserve
+/// ahead: fewer grow it cheaply.
 inline constexpr std::size_t kSteadyMinNewKeys = 256;
 
 /// Reserves a chunk's map for the rest of its rows (`rows_left`, no more than `max_groups`
-/// groups) where its second block brought about as many new keys as its first
-/// (`first_new`): keys that arrive at a steady rate, as runs of equal keys do, keep arriving,
+/// groups) where its second kGroupLimitCheckRows rows brought about as many new keys as its
+/// first (`first_new`): keys that arrive at a steady rate, as runs of equal keys do, keep arriving,
 /// and the map would otherwise grow through rehashes, which took a fifth of the time on 10^6
 /// keys in runs of 10. New keys that thin out (a few keys spread over the rows) reserve
 /// nothing.
@@ -152,7 +153,7 @@ std::optional<Grouped<typename Agg::Out, Row>> group_by_chunks(
     const Keys& keys, std::span<const typename Agg::Value> values, std::size_t max_groups) {
   using Map = EntryMap<Agg, Row, typename Keys::Key>;
   const std::size_t n_rows = values.size();
-  const auto [chunk, n_chunks] = Runs::of(n_rows);
+  const auto [chunk, n_chunks] = Chunks::of(n_rows);
   std::atomic<bool> outgrown{false};
   Vec<Map> maps(n_chunks);
   bool by_parts = false;
@@ -163,14 +164,14 @@ std::optional<Grouped<typename Agg::Out, Row>> group_by_chunks(
           for (std::size_t c = r.begin(); c < r.end(); ++c) {
             Map& m = maps[c];
             const std::size_t lo = c * chunk, hi = std::min(n_rows, lo + chunk);
-            std::size_t first_new = 0;  // groups the chunk's first block brought
-            for (std::size_t block = lo; block < hi; block += kGroupLimitCheckRows) {
+            std::size_t first_new = 0;  // groups the chunk's first rows brought
+            for (std::size_t from = lo; from < hi; from += kGroupLimitCheckRows) {
               if (outgrown.load(std::memory_order_relaxed)) return;
-              const std::size_t n_blocks = (block - lo) / kGroupLimitCheckRows;
-              if (n_blocks == 1) first_new = m.size();
-              if (n_blocks == 2) reserve_for_steady_keys(m, first_new, hi - block, max_groups);
-              const std::size_t end = std::min(hi, block + kGroupLimitCheckRows);
-              for (std::size_t row = block; row < end;) {
+              const std::size_t checks = (from - lo) / kGroupLimitCheckRows;
+              if (checks == 1) first_new = m.size();
+              if (checks == 2) reserve_for_steady_keys(m, first_new, hi - from, max_groups);
+              const std::size_t end = std::min(hi, from + kGroupLimitCheckRows);
+              for (std::size_t row = from; row < end;) {
                 // A run of equal keys takes one look-up; its values still fold row by row.
                 const auto key = keys(row);
                 auto [it, inserted] = m.try_emplace(key);

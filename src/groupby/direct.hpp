@@ -114,7 +114,7 @@ bool dense_tables_fit(std::size_t n_rows, const keys::Domain& domain, std::uint6
 template <agg::Aggregation Agg, class Row>
 bool direct_fits(std::size_t n_rows, const keys::Domain& domain) {
   return domain.n_slots <= kDirectMaxTableBytes / DirectTable<Agg, Row>::kSlotBytes &&
-         dense_tables_fit<Agg, Row>(n_rows, domain, Runs::of(n_rows).count);
+         dense_tables_fit<Agg, Row>(n_rows, domain, Chunks::of(n_rows).count);
 }
 
 /// The groups of merged table `t` from key `base` on, in slot order; `block_groups[b]` is how
@@ -207,7 +207,7 @@ std::optional<Grouped<typename Agg::Out, Row>> group_direct(
   const keys::Domain& domain = keys.domain();
   const std::size_t n_rows = values.size();
   const std::size_t n_slots = domain.n_slots;
-  const auto [chunk, n_runs] = Runs::of(n_rows);
+  const auto [chunk, n_runs] = Chunks::of(n_rows);
   const auto base = static_cast<std::uint64_t>(domain.base);
 
   Vec<Table> tables(n_runs);

@@ -1,6 +1,6 @@
 // The one result of every group-by, from the route that finds the groups to the entry that
-// hands them to NumPy, and the cutting of rows into the chunks (Runs) that per-chunk maps and
-// direct slots fold.
+// hands them to NumPy, and the cutting of rows into the chunks that per-chunk maps and direct
+// slots fold.
 // No Python here.
 #pragma once
 
@@ -18,17 +18,17 @@
 
 namespace native::groupby {
 
-/// Fewest rows in a run (the last excepted): small inputs use fewer tasks than threads.
+/// Fewest rows in a chunk (the last excepted): small inputs use fewer tasks than threads.
 inline constexpr std::size_t kMinChunkRows = 10000;
 
-/// How `n` rows are cut into runs: run `c` holds rows [c * chunk, min(n, (c + 1) * chunk)),
-/// about one run per thread of the pool running the caller.
-struct Runs {
-  std::size_t chunk;
+/// How `n` rows are cut into chunks: chunk `c` holds rows [c * rows, min(n, (c + 1) * rows)),
+/// about one chunk per thread of the pool running the caller.
+struct Chunks {
+  std::size_t rows;
   std::size_t count;
-  static Runs of(std::size_t n) {
-    const std::size_t chunk = std::max(n / pool::pool_thread_count(), kMinChunkRows);
-    return {chunk, (n + chunk - 1) / chunk};
+  static Chunks of(std::size_t n) {
+    const std::size_t rows = std::max(n / pool::pool_thread_count(), kMinChunkRows);
+    return {rows, (n + rows - 1) / rows};
   }
 };
 

@@ -199,7 +199,7 @@ Plan plan_route(const Keys& keys, std::size_t n_rows, bool key_order) {
   const std::size_t run_rows =
       key_order || kKeepsRows<Row> ? kChunkRunRows : kUnorderedChunkRunRows;
   if (many != Route::kSlotPartitions && estimate.in_runs(n_rows, run_rows)) {
-    return {Route::kChunks, std::max(kChunkMapMaxGroups, Runs::of(n_rows).chunk / 2)};
+    return {Route::kChunks, std::max(kChunkMapMaxGroups, Chunks::of(n_rows).rows / 2)};
   }
   return {many};
 }
