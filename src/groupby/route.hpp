@@ -1,13 +1,15 @@
-// The choice of route, in one place for every key kind: direct slots for a narrow dense
-// range; else, by the group count estimated from a sample, per-chunk maps for few groups
-// (which hand over to partitions when a map outgrows what the estimate promised), and for
-// many, partitions by slot over a dense range a few slots a row wide, else by key range when
-// the call wants key order, else by hash. A range guessed from a sample, which spares the
-// pass over the keys for their range, takes only the routes by slot, which check every key
-// against it. Per-chunk maps cost time in proportion to the groups merged, partitioning the
-// same whatever the group count; on 10 million rows on 8 threads the two cross near the
-// estimate's threshold of 60000 groups. The route only sets the speed: every route gives the
-// same results. Runs without the GIL.
+// The choice of route, for every key kind: direct slots for a narrow dense range; else, by
+// one estimate from a sample (the groups and the runs of equal keys), per-chunk maps for few
+// groups (which hand over to partitions when a map outgrows what the estimate promised) or
+// for many in long runs of equal keys, and for many, partitions by slot over a dense range a
+// few slots a row wide, else by key range when the call wants key order, else by hash
+// (plan_route). A range guessed from a sample, which spares the pass over the keys for their
+// range, takes only the routes by slot, which check every key against it (guessed_route);
+// a route that gives up names the one it falls back to (fallback_route). Per-chunk maps cost
+// time in proportion to the groups merged, partitioning the same whatever the group count;
+// on 10 million rows on 8 threads the two cross near the estimate's threshold of 60000
+// groups. The route only sets the speed: every route gives the same results. Runs without
+// the GIL.
 #pragma once
 
 #include <algorithm>
@@ -57,7 +59,7 @@ inline constexpr std::size_t kWholeRows = 131072;
 inline constexpr std::size_t kChunkRunRows = 32;
 inline constexpr std::size_t kUnorderedChunkRunRows = 8;
 
-/// Groups a run's map may reach when an estimate of few groups chose per-chunk maps: about
+/// Groups a chunk's map may reach when an estimate of few groups chose per-chunk maps: about
 /// twice the group count where partitions start to win, so only an estimate that missed most
 /// of the groups hands the rows over.
 inline constexpr std::size_t kChunkMapMaxGroups = std::size_t{1} << 17;
