@@ -181,7 +181,7 @@ bool slot_routes_may_take(std::size_t n_rows, std::uint64_t span) {
          slot_partitions_fit(n_rows, at_least.n_slots);
 }
 
-/// A route, and for per-chunk maps the groups a run's map may reach before they hand over.
+/// A route, and for per-chunk maps the groups a chunk's map may reach before they hand over.
 struct Plan {
   Route route = Route::kAuto;
   std::size_t chunk_groups = kNoGroupLimit;
@@ -190,7 +190,7 @@ struct Plan {
 /// The plan for these keys over their full range, the estimate taken only where the range
 /// leaves a choice. Many groups in runs of equal keys off a dense range take per-chunk maps
 /// (from shorter runs where no order is wanted, `key_order` false and Row keeping no first
-/// rows), whose runs' maps may then hold a group every other row before they hand over: the
+/// rows), whose chunks' maps may then hold a group every other row before they hand over: the
 /// runs hold far fewer.
 template <agg::Aggregation Agg, class Row, class Keys>
 Plan plan_route(const Keys& keys, std::size_t n_rows, bool key_order) {
