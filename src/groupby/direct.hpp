@@ -1,10 +1,10 @@
 // The direct route: keys of a narrow dense range index an array of entries, no hashing. Each
-// run of rows folds into its own array in ascending row order; then, slot block by slot
-// block in parallel, the arrays are absorbed in run order into the first (the lower run
+// chunk of rows folds into its own array in ascending row order; then, slot block by slot
+// block in parallel, the arrays are absorbed in chunk order into the first (the lower chunk
 // absorbing the higher, as on the per-chunk route). Without first rows the present slots are
-// emitted in slot order, which is key order. With them, each run has noted the slots it
-// started in row order, and the notes of the slots no earlier run held, run after run, are
-// the groups in first-row order: the order step finds nothing to move. Every array costs
+// emitted in slot order, which is key order. With them, each chunk has noted the slots it
+// started in row order, and the notes of the slots no earlier chunk held, chunk after chunk,
+// are the groups in first-row order: the order step finds nothing to move. Every array costs
 // n_slots entries, so the route is taken only while all of them together stay below what the
 // hash routes would use. Runs without the GIL.
 #pragma once
@@ -18,13 +18,13 @@
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/partitioner.h>
 
 #include "common/alloc.hpp"
 #include "common/fault.hpp"
 #include "common/messages.hpp"
 #include "groupby/entry.hpp"
 #include "groupby/grouped.hpp"
-#include "groupby/slot_table.hpp"
 #include "keys/encode.hpp"
 #include "pool/pool.hpp"
 
@@ -33,63 +33,119 @@ namespace native::groupby {
 /// Bytes of scratch per input row the hash routes' partitioning takes at least (a key and a
 /// value per row): the direct arrays together must stay below that.
 inline constexpr std::uint64_t kDirectBytesPerRow = 16;
-/// Largest table of one run: past it the tables' random accesses leave the caches, and
+/// Largest table of one chunk: past it the tables' random accesses leave the caches, and
 /// partitioning by slot (streaming passes, small tables) is faster.
 inline constexpr std::uint64_t kDirectMaxTableBytes = std::uint64_t{4} << 20;
 /// Slots a block of the merge handles, and notes a piece of the first-row emit: a few
 /// cache-sized pieces per thread.
 inline constexpr std::size_t kDirectMergeBlock = 4096;
+/// Chunks a thread folds at most: while the tables are small, more chunks than threads let
+/// the threads that finish early take over the rows of one slowed by other load.
+inline constexpr std::uint64_t kDirectChunksPerThread = 4;
+/// Bytes of tables per input row within which there may be more than one a thread: a
+/// sixteenth of the bytes a fold of one key column reads, so clearing and merging them stays
+/// a small share of the call.
+inline constexpr std::uint64_t kDirectSpareBytesPerRow = 1;
 
-/// One run's slots: a state and a presence bit per slot and, for first-seen order, a note of
-/// each slot the run starts, in row order. The fold touches the states and the bitmap on every
+/// Presence bits of eight slots. Words of a byte: a word's read-modify-write makes each row
+/// wait for the last row that marked the same word, and over few slots (100: two words of 64
+/// bits, a chain through memory on almost every row) narrow words spread the rows over more
+/// chains, while the bits stay as small as they are. A type of its own: a store to it aliases
+/// no field of the keys, whose loads the fold then keeps out of its loop.
+enum class Marks : std::uint8_t {};
+
+/// One chunk's slots: a state and a presence bit per slot and, for first-seen order, a note of
+/// each slot the chunk starts, in row order. The fold touches the states and the bits on every
 /// row; notes are written one after the other, and only when a slot starts, so the hot arrays
 /// stay as small as the states themselves and more of them stays in cache.
 template <agg::Aggregation Agg, class Row>
 struct DirectTable {
   Vec<GroupEntry<Agg, NoRow>> states;
-  Vec<std::uint64_t> present;
+  Vec<Marks> marks;
   Vec<Row> notes;  // room for every slot; empty unless Row keeps rows
   std::size_t n_notes = 0;
 
-  explicit DirectTable(std::size_t n_slots) : states(n_slots), present((n_slots + 63) / 64, 0) {
+  explicit DirectTable(std::size_t n_slots)
+      : states(n_slots), marks((n_slots + 7) / 8, Marks{0}) {
     if constexpr (kKeepsRows<Row>) notes.resize(n_slots);
   }
   DirectTable() = default;
 
-  /// The states and presence bits as a view (slot_table.hpp).
-  SlotTable<Agg> slots() noexcept { return {states.data(), present.data(), states.size()}; }
+  std::size_t n_slots() const noexcept { return states.size(); }
+  bool has(std::uint64_t s) const noexcept { return (bits(marks[s >> 3]) >> (s & 7)) & 1; }
 
-  /// Takes one row into slot `s` (SlotTable::take). With notes the branch on presence is
-  /// needed anyway, and marking inside it spares a store a row.
-  void take(std::size_t s, typename Agg::Value v) noexcept {
-    const SlotTable<Agg> t = slots();
-    if constexpr (kKeepsRows<Row>) {
-      if (!t.has(s)) [[unlikely]] {
-        notes[n_notes++] = static_cast<Row>(s);
-        t.mark(s);
+  /// Folds rows [lo, hi) of `keys` (codes from `base` on) and `values`; false, with the rows
+  /// before taken, at the first row whose slot lies outside the table.
+  template <class Keys>
+  bool fold(const Keys& keys, std::span<const typename Agg::Value> values, std::uint64_t base,
+            std::size_t lo, std::size_t hi) noexcept {
+    // Locals the compiler keeps in registers.
+    GroupEntry<Agg, NoRow>* const st = states.data();
+    Marks* const words = marks.data();
+    const std::uint64_t limit = n_slots();
+    const typename Agg::Value* const vals = values.data();
+    Row* const noted = notes.data();
+    std::size_t n_noted = n_notes;
+    bool inside = true;
+    for (std::size_t row = lo; row < hi; ++row) {
+      const std::uint64_t s = static_cast<std::uint64_t>(keys(row)) - base;
+      if (s >= limit) [[unlikely]] {
+        inside = false;
+        break;
       }
-      t.states[s].add(v);
-    } else {
-      t.take(s, v);
+      const unsigned word = bits(words[s >> 3]), bit = 1u << (s & 7);
+      if constexpr (kKeepsRows<Row>) {
+        // With notes the branch on presence is needed anyway, and marking inside it spares
+        // a store a row.
+        if ((word & bit) == 0) [[unlikely]] {
+          noted[n_noted++] = static_cast<Row>(s);
+          words[s >> 3] = Marks(word | bit);
+        }
+      } else {
+        // Marking every row costs less than a branch on presence.
+        words[s >> 3] = Marks(word | bit);
+      }
+      st[s].add(vals[row]);
     }
+    n_notes = n_noted;
+    return inside;
   }
 
   /// The slots of `later`, a table of later rows, in [lo, hi) join this table's (lo a
-  /// multiple of 64, hi too or the end of the slots). `later` is left marking only the slots
+  /// multiple of 8, hi too or the end of the slots). `later` is left marking only the slots
   /// it holds first: those whose notes first-row order keeps.
   void absorb(std::size_t lo, std::size_t hi, DirectTable& later) noexcept {
-    for (std::size_t w = lo / 64; w * 64 < hi; ++w) {
-      const std::uint64_t mine = present[w], theirs = later.present[w];
-      for (std::uint64_t bits = theirs; bits != 0; bits &= bits - 1) {
-        const std::size_t s = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
-        if ((mine >> (s & 63)) & 1) {
+    for (std::size_t w = lo / 8; w * 8 < hi; ++w) {
+      const unsigned mine = bits(marks[w]), theirs = bits(later.marks[w]);
+      for (unsigned t = theirs; t != 0; t &= t - 1) {
+        const std::size_t s = w * 8 + static_cast<std::size_t>(std::countr_zero(t));
+        if ((mine >> (s & 7)) & 1) {
           states[s].absorb(later.states[s]);  // this table's rows are the earlier ones
         } else {
           states[s] = later.states[s];
         }
       }
-      present[w] = mine | theirs;
-      later.present[w] = theirs & ~mine;
+      marks[w] = Marks(mine | theirs);
+      later.marks[w] = Marks(theirs & ~mine);
+    }
+  }
+
+  /// Present slots in [lo, hi), bounded as for absorb (no slot past the end is ever marked).
+  std::uint64_t count(std::size_t lo, std::size_t hi) const noexcept {
+    std::uint64_t n = 0;
+    for (std::size_t w = lo / 8; w * 8 < hi; ++w) {
+      n += static_cast<std::uint64_t>(std::popcount(bits(marks[w])));
+    }
+    return n;
+  }
+
+  /// Calls `f(slot)` for every present slot in [lo, hi) (as for count), ascending.
+  template <class F>
+  void for_each(std::size_t lo, std::size_t hi, F f) const {
+    for (std::size_t w = lo / 8; w * 8 < hi; ++w) {
+      for (unsigned t = bits(marks[w]); t != 0; t &= t - 1) {
+        f(static_cast<std::uint64_t>(w * 8 + static_cast<std::size_t>(std::countr_zero(t))));
+      }
     }
   }
 
@@ -97,7 +153,26 @@ struct DirectTable {
   /// rows, its note (a row's width, as a first row kept by slot would take).
   static constexpr std::uint64_t kSlotBytes =
       sizeof(GroupEntry<Agg, NoRow>) + (kKeepsRows<Row> ? sizeof(Row) : 0) + 1;
+
+ private:
+  static unsigned bits(Marks m) noexcept { return static_cast<std::uint8_t>(m); }
 };
+
+/// How the direct route cuts `n_rows` rows into chunks for tables of `table_bytes` each: a
+/// chunk a thread (Chunks), and up to kDirectChunksPerThread while the extra tables stay within
+/// kDirectSpareBytesPerRow a row.
+inline Chunks direct_chunks(std::size_t n_rows, std::uint64_t table_bytes) {
+  const Chunks one = Chunks::of(n_rows);
+  const unsigned __int128 spare =
+      static_cast<unsigned __int128>(n_rows) * kDirectSpareBytesPerRow;
+  const unsigned __int128 per_round =
+      static_cast<unsigned __int128>(one.count) * std::max<std::uint64_t>(table_bytes, 1);
+  const auto per_thread = static_cast<std::uint64_t>(
+      std::clamp<unsigned __int128>(spare / per_round, 1, kDirectChunksPerThread));
+  const std::size_t chunk =
+      std::max(kMinChunkRows, (n_rows + one.count * per_thread - 1) / (one.count * per_thread));
+  return {chunk, (n_rows + chunk - 1) / chunk};
+}
 
 /// Whether `n_tables` tables over `domain` stay within the memory the hash routes would take
 /// for `n_rows` rows.
@@ -109,8 +184,9 @@ bool dense_tables_fit(std::size_t n_rows, const keys::Domain& domain, std::uint6
   return bytes <= static_cast<unsigned __int128>(n_rows) * kDirectBytesPerRow;
 }
 
-/// Whether `domain` is narrow enough for direct slots over `n_rows` rows: every run's table
-/// stays cache-sized and all of them together within the hash routes' memory.
+/// Whether `domain` is narrow enough for direct slots over `n_rows` rows: every chunk's table
+/// stays cache-sized and a table a thread within the hash routes' memory (direct_chunks adds
+/// tables only within a small share of it).
 template <agg::Aggregation Agg, class Row>
 bool direct_fits(std::size_t n_rows, const keys::Domain& domain) {
   return domain.n_slots <= kDirectMaxTableBytes / DirectTable<Agg, Row>::kSlotBytes &&
@@ -120,7 +196,8 @@ bool direct_fits(std::size_t n_rows, const keys::Domain& domain) {
 /// The groups of merged table `t` from key `base` on, in slot order; `block_groups[b]` is how
 /// many lie in the merge blocks before block b.
 template <agg::Aggregation Agg>
-Grouped<typename Agg::Out, NoRow> put_by_slot(const SlotTable<Agg>& t, std::uint64_t base,
+Grouped<typename Agg::Out, NoRow> put_by_slot(const DirectTable<Agg, NoRow>& t,
+                                              std::uint64_t base,
                                               std::span<const std::uint64_t> block_groups) {
   const std::size_t n_blocks = block_groups.size() - 1;
   Grouped<typename Agg::Out, NoRow> out;
@@ -131,7 +208,7 @@ Grouped<typename Agg::Out, NoRow> put_by_slot(const SlotTable<Agg>& t, std::uint
       for (std::size_t b = blocks.begin(); b < blocks.end(); ++b) {
         std::uint64_t g = block_groups[b];
         const std::size_t lo = b * kDirectMergeBlock;
-        const std::size_t hi = std::min(t.n_slots, lo + kDirectMergeBlock);
+        const std::size_t hi = std::min(t.n_slots(), lo + kDirectMergeBlock);
         t.for_each(lo, hi, [&](std::uint64_t s) {
           out.template put<Agg>(g++, static_cast<std::int64_t>(base + s), t.states[s]);
         });
@@ -142,19 +219,19 @@ Grouped<typename Agg::Out, NoRow> put_by_slot(const SlotTable<Agg>& t, std::uint
 }
 
 /// The `n_groups` groups of `tables`, merged into the first, from key `base` on, in first-row
-/// order: run after run, the notes of the slots the run holds first. Their first rows are not
-/// kept, as they served only that order. Frees the later tables' states.
+/// order: chunk after chunk, the notes of the slots the chunk holds first. Their first rows
+/// are not kept, as they served only that order. Frees the later tables' states.
 template <agg::Aggregation Agg, class Row>
 Grouped<typename Agg::Out, Row> put_by_first_row(Vec<DirectTable<Agg, Row>>& tables,
                                                  std::uint64_t base, std::uint64_t n_groups) {
   const DirectTable<Agg, Row>& first = tables[0];
-  // The later runs' states went into the first; their notes and marks are what is left.
+  // The later chunks' states went into the first; their notes and marks are what is left.
   for (std::size_t c = 1; c < tables.size(); ++c) {
     tables[c].states = Vec<GroupEntry<Agg, NoRow>>();
   }
-  // Pieces of every run's notes, then the groups each piece keeps and where they go.
+  // Pieces of every chunk's notes, then the groups each piece keeps and where they go.
   struct Piece {
-    std::size_t run, lo, hi;
+    std::size_t chunk, lo, hi;
   };
   std::vector<Piece> pieces;
   for (std::size_t c = 0; c < tables.size(); ++c) {
@@ -163,10 +240,9 @@ Grouped<typename Agg::Out, Row> put_by_first_row(Vec<DirectTable<Agg, Row>>& tab
     }
   }
   const auto for_each_kept = [&](const Piece& p, auto f) {
-    DirectTable<Agg, Row>& t = tables[p.run];
-    const SlotTable<Agg> marks = t.slots();  // of a later run, the marks alone
+    const DirectTable<Agg, Row>& t = tables[p.chunk];  // of a later chunk, the marks alone
     for (std::size_t i = p.lo; i < p.hi; ++i) {
-      if (marks.has(t.notes[i])) f(t.notes[i]);
+      if (t.has(t.notes[i])) f(t.notes[i]);
     }
   };
   Vec<std::uint64_t> at(pieces.size() + 1, 0);
@@ -198,6 +274,17 @@ Grouped<typename Agg::Out, Row> put_by_first_row(Vec<DirectTable<Agg, Row>>& tab
   return out;
 }
 
+/// Calls `f(read)` with `read(row)` the key of `row`: keys that choose their form once for a
+/// whole loop (packed pairs) hand over a reader of their own.
+template <class Keys, class F>
+decltype(auto) with_rows(const Keys& keys, F f) {
+  if constexpr (requires { keys.with_rows(f); }) {
+    return keys.with_rows(f);
+  } else {
+    return f(keys);
+  }
+}
+
 /// Groups by direct slot. Nothing when a row's key fell outside the domain, which only a
 /// caller changing the keys during the call can cause; the caller then takes a hash route.
 template <agg::Aggregation Agg, class Row, class Keys>
@@ -207,37 +294,33 @@ std::optional<Grouped<typename Agg::Out, Row>> group_direct(
   const keys::Domain& domain = keys.domain();
   const std::size_t n_rows = values.size();
   const std::size_t n_slots = domain.n_slots;
-  const auto [chunk, n_runs] = Chunks::of(n_rows);
+  const auto [chunk, n_chunks] = direct_chunks(n_rows, n_slots * Table::kSlotBytes);
   const auto base = static_cast<std::uint64_t>(domain.base);
 
-  Vec<Table> tables(n_runs);
-  Vec<std::uint8_t> outside(n_runs, 0);
+  Vec<Table> tables(n_chunks);
+  Vec<std::uint8_t> outside(n_chunks, 0);
   pool::run_in_pool([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_runs, 1), [&](const auto& runs) {
-      // Copies the compiler can keep in registers: stores to the tables might alias the
-      // captured originals.
-      const std::uint64_t first_key = base, slots = n_slots;
-      const std::span<const typename Agg::Value> vals = values;
-      for (std::size_t c = runs.begin(); c < runs.end(); ++c) {
-        Table table(slots);
-        const std::size_t lo = c * chunk, hi = std::min(n_rows, lo + chunk);
-        for (std::size_t row = lo; row < hi; ++row) {
-          const std::uint64_t s = static_cast<std::uint64_t>(keys(row)) - first_key;
-          if (s >= slots) [[unlikely]] {
-            outside[c] = 1;
-            break;
+    // A task a chunk, so that idle threads take whole chunks from a slowed one.
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, n_chunks, 1),
+        [&](const auto& chunks) {
+          for (std::size_t c = chunks.begin(); c < chunks.end(); ++c) {
+            Table table(n_slots);
+            const std::size_t lo = c * chunk, hi = std::min(n_rows, lo + chunk);
+            const bool inside = with_rows(keys, [&](const auto& read) {
+              return table.fold(read, values, base, lo, hi);
+            });
+            if (!inside) outside[c] = 1;
+            tables[c] = std::move(table);
           }
-          table.take(s, vals[row]);
-        }
-        tables[c] = std::move(table);
-      }
-    });
+        },
+        tbb::simple_partitioner());
   });
   for (std::uint8_t o : outside) {
     if (o != 0) return std::nullopt;
   }
 
-  // Absorb the later runs into the first, block by block, then count each block's groups.
+  // Absorb the later chunks into the first, block by block, then count each block's groups.
   const std::size_t n_blocks = (n_slots + kDirectMergeBlock - 1) / kDirectMergeBlock;
   Vec<std::uint64_t> block_groups(n_blocks + 1, 0);
   Table& first = tables[0];
@@ -246,8 +329,8 @@ std::optional<Grouped<typename Agg::Out, Row>> group_direct(
       for (std::size_t b = blocks.begin(); b < blocks.end(); ++b) {
         const std::size_t lo = b * kDirectMergeBlock;
         const std::size_t hi = std::min(n_slots, lo + kDirectMergeBlock);
-        for (std::size_t c = 1; c < n_runs; ++c) first.absorb(lo, hi, tables[c]);
-        block_groups[b + 1] = first.slots().count(lo, hi);
+        for (std::size_t c = 1; c < n_chunks; ++c) first.absorb(lo, hi, tables[c]);
+        block_groups[b + 1] = first.count(lo, hi);
       }
     });
   });
@@ -255,8 +338,8 @@ std::optional<Grouped<typename Agg::Out, Row>> group_direct(
   if constexpr (kKeepsRows<Row>) {
     return put_by_first_row<Agg>(tables, base, block_groups[n_blocks]);
   } else {
-    for (std::size_t c = 1; c < n_runs; ++c) tables[c] = Table();
-    return put_by_slot<Agg>(first.slots(), base, block_groups);
+    for (std::size_t c = 1; c < n_chunks; ++c) tables[c] = Table();
+    return put_by_slot<Agg>(first, base, block_groups);
   }
 }
 

@@ -171,6 +171,13 @@ class PackedKeys {
     return n_cols_ == 2 ? checked_first<false>(row, 2) : checked_first<false>(row, n_cols_);
   }
 
+  /// Calls `f(read)`, where `read(row)` is `checked(row)` with the packing's form chosen once:
+  /// for pairs, a copy of the packing whose column count and stride choice are constants, so
+  /// that a loop over rows inside `f` keeps its fields in registers and branches on none of
+  /// them (a pair on the direct route took 0.8 of the time).
+  template <class F>
+  decltype(auto) with_checked_rows(F f) const;
+
   /// The key of `row` packed from its first `m` columns only: equal to the key in every bit
   /// those columns hold and above.
   std::int64_t leading(std::size_t row, std::size_t m) const noexcept {
@@ -226,6 +233,10 @@ class PackedKeys {
     return static_cast<std::int64_t>((outside != 0 ? domain_.n_slots : word) ^ kSignBit);
   }
 
+  /// `checked` of a pair, on a copy of the packing a loop may keep to itself.
+  template <bool Strided>
+  struct CheckedPair;
+
   std::size_t n_cols_ = 0;
   std::size_t n_rows_ = 0;
   std::array<const std::int64_t*, kMaxColumns> cols_{};
@@ -238,6 +249,20 @@ class PackedKeys {
   Domain domain_;
 };
 
+template <bool Strided>
+struct PackedKeys::CheckedPair {
+  PackedKeys packing;
+  std::int64_t operator()(std::size_t row) const noexcept {
+    return packing.checked_first<Strided>(row, 2);
+  }
+};
+
+template <class F>
+decltype(auto) PackedKeys::with_checked_rows(F f) const {
+  if (n_cols_ == 2) return strided_ ? f(CheckedPair<true>{*this}) : f(CheckedPair<false>{*this});
+  return f([this](std::size_t row) { return checked(row); });
+}
+
 /// Reads a packing planned on guessed ranges through its row check.
 struct CheckedPackedKeys {
   using Key = std::int64_t;
@@ -246,6 +271,11 @@ struct CheckedPackedKeys {
   std::size_t words_per_key() const noexcept { return 1; }
   const Domain& domain() const noexcept { return packed.domain(); }
   std::int64_t operator()(std::size_t row) const noexcept { return packed.checked(row); }
+  /// PackedKeys::with_checked_rows.
+  template <class F>
+  decltype(auto) with_rows(F f) const {
+    return packed.with_checked_rows(f);
+  }
 };
 
 /// The packing of `key_cols` (each as long as the rows), their ranges read on the pool, or

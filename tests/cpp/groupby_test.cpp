@@ -180,6 +180,18 @@ TYPED_TEST(Routes, EveryRouteMatchesTheReferenceOnOneAndManyWorkers) {
   }
 }
 
+TYPED_TEST(Routes, DirectSlotsInPartWordsOverMoreChunksThanWorkers) {
+  using A = TypeParam;
+  using V = typename A::Value;
+  // 13 keys amid 19 slots, the last slot INT64_MAX: presence words of 8 slots, the last only
+  // partly used and some never marked; few slots give each worker several chunks to merge.
+  const auto d = make_data<V>(200'000, kMax - 15, 13, 5);
+  const keys::ColumnKeys column{d.keys, {kMax - 18, 19}};
+  on_one_worker_and_the_pool([&] {
+    check_route<A>(column, d.keys, std::span<const V>(d.values), Route::kDirect);
+  });
+}
+
 TEST(DirectRoute, KeysOutsideTheDomainFallBackToHashing) {
   // A domain that the keys overflow, as a caller rewriting keys during a call would cause.
   using A = agg::CountAggI64;

@@ -218,6 +218,30 @@ TEST(PackedKeys, CheckedRowsOffTheirStrideFallPastTheDomain) {
   }
 }
 
+TEST(PackedKeys, RowsReadInAFormChosenOnceAreTheCheckedRows) {
+  // Pairs without and with a stride, and three columns, each with rows outside its plan.
+  struct Case {
+    std::vector<Column> cols;
+    std::vector<ColumnRange> ranges;
+  };
+  const std::vector<Case> cases = {
+      {{{0, 3, -1, 2, 4}, {10, 11, 10, 12, 11}}, {{0, 3}, {10, 3}}},
+      {{{10, 15, 10, 40, 0}, {-3, -3, -4, -1, -5}}, {{0, 30, 10}, {-5, 4, 2}}},
+      {{{1, 2, 3, 9}, {5, 5, 6, 5}, {kMax, kMax - 1, kMax, 0}}, {{1, 2}, {5, 1}, {kMax - 1, 1}}},
+  };
+  for (const Case& c : cases) {
+    const auto spans = spans_of(c.cols);
+    const auto packed = PackedKeys::plan(spans, c.ranges);
+    ASSERT_TRUE(packed.has_value());
+    const CheckedPackedKeys checked{*packed};
+    checked.with_rows([&](const auto& read) {
+      for (std::size_t row = 0; row < packed->size(); ++row) {
+        EXPECT_EQ(read(row), packed->checked(row)) << c.cols.size() << " columns, row " << row;
+      }
+    });
+  }
+}
+
 TEST(PackSampledKeyColumns, GuessesWhoseBitsReachPastInt64MaxDoNotPack) {
   // The second column's sample spans kMax - 200 .. kMax - 4: its widened guess ends at kMax,
   // but its 8 bits would hold keys past it, wrapped round to INT64_MIN.
