@@ -39,7 +39,6 @@
 #include "groupby/hot.hpp"
 #include "groupby/route.hpp"
 #include "groupby/row_runs.hpp"
-#include "groupby/slot_table.hpp"
 #include "keys/encode.hpp"
 #include "partition/hash.hpp"
 #include "partition/ranges.hpp"
@@ -294,8 +293,9 @@ bool fold_by_slices(std::span<const Record> part, SlotSlices slices, SlotOf slot
 /// whole (its first slice is its last), else the place of its first record in the partition.
 template <agg::Aggregation Agg, class Row>
 struct SlotGroups {
-  const SlotTable<Agg>& table;
-  std::uint64_t first_word;  // the key of slot 0
+  GroupEntry<Agg, NoRow>* states;
+  std::span<std::uint64_t> present;  // a bit a slot
+  std::uint64_t first_word;          // the key of slot 0
   std::span<const std::uint64_t> note_slots;
   std::span<const Row> note_rows;
   bool first_slice, last_slice;  // of the partition
@@ -303,35 +303,38 @@ struct SlotGroups {
   /// f(key, value) for each group, ascending by key.
   template <class F>
   void take_by_slot(F f) const {
-    table.for_each([&](std::uint64_t s) {
-      f(static_cast<std::int64_t>(first_word + s), Agg::finalize(table.states[s].state));
-      table.reset_state(s);
-    });
-    table.clear_present();
+    for (std::size_t w = 0; w < present.size(); ++w) {
+      for (std::uint64_t bits = std::exchange(present[w], 0); bits != 0; bits &= bits - 1) {
+        const std::uint64_t s = w * 64 + static_cast<std::uint64_t>(std::countr_zero(bits));
+        f(static_cast<std::int64_t>(first_word + s), Agg::finalize(states[s].state));
+        states[s] = {};
+      }
+    }
   }
   /// f(row, value) for each group, ascending by first row.
   template <class F>
   void take_by_note(F f) const {
     for (std::size_t k = 0; k < note_slots.size(); ++k) {
       const std::uint64_t s = note_slots[k];
-      f(note_rows[k], Agg::finalize(table.states[s].state));
-      table.reset_state(s);
+      f(note_rows[k], Agg::finalize(states[s].state));
+      states[s] = {};
     }
-    table.clear_present();
+    std::fill(present.begin(), present.end(), 0);
   }
 };
 
-/// A worker's slot table of one slice, made once and left empty by every sink that takes its
-/// groups, so it serves every partition and slice the worker folds, and its scratch. For
+/// A worker's slot table of one slice: a state and a presence bit a slot, made once and left
+/// empty by every sink that takes its groups, so it serves every partition and slice the
+/// worker folds, and its scratch. A fresh slot holds the initial state, so adding the first
+/// value starts the group; marking every row costs less than a branch on presence. For
 /// first-seen order (Row keeps rows) the fold notes each slot a slice starts, with its
 /// record's row, in the order they come.
 template <agg::Aggregation Agg, class Row, class Record>
-class SlotTables {
+class SlotTable {
  public:
-  SlotTables(SlotParts parts, SlotSlices slices)
+  SlotTable(SlotParts parts, SlotSlices slices)
       : parts_(parts), slices_(slices), states_(slices.slots()),
-        present_((slices.slots() + 63) / 64, 0),
-        table_{states_.data(), present_.data(), slices.slots()} {
+        present_((slices.slots() + 63) / 64, 0) {
     if constexpr (kKeepsRows<Row>) {
       note_slots_.resize(slices.slots() + 1);
       note_rows_.resize(slices.slots() + 1);
@@ -350,29 +353,32 @@ class SlotTables {
       if constexpr (kKeepsRows<Row>) r.row = static_cast<Row>(i);
       return r;
     };
-    const SlotTable<Agg>& table = table_;
     return fold_by_slices(part, slices_, slot_of, lay, scratch_,
                           [&](std::size_t j, std::span<const Record> slice) {
       const auto [first_word, limit] =
           parts_.words(p, std::uint64_t{j} << slices_.shift, slices_.slots());
+      // Locals the loop keeps in registers: the presence store may alias any 64-bit word
+      // that the loop would otherwise read again from memory on every record.
+      GroupEntry<Agg, NoRow>* const states = states_.data();
+      std::uint64_t* const present = present_.data();
+      std::uint64_t* const note_slot = note_slots_.data();
+      Row* const note_row = note_rows_.data();
       std::size_t n = 0;
-      if constexpr (kKeepsRows<Row>) {
-        std::uint64_t* const note_slot = note_slots_.data();
-        Row* const note_row = note_rows_.data();
-        for (const Record& r : slice) {
-          const std::uint64_t s = r.word - first_word;
-          if (s >= limit) [[unlikely]] return false;
+      for (const Record& r : slice) {
+        const std::uint64_t s = r.word - first_word;
+        if (s >= limit) [[unlikely]] return false;
+        const std::uint64_t bit = std::uint64_t{1} << (s & 63);
+        if constexpr (kKeepsRows<Row>) {
           // Written every row, kept for a fresh slot: cheaper than a branch that half the
           // rows mispredict.
           note_slot[n] = s;
           note_row[n] = r.row;
-          n += !table.has(s);
-          table.take(s, r.value);
+          n += (present[s >> 6] & bit) == 0;
         }
-      } else {
-        if (!table.fold(slice, first_word, limit)) return false;
+        present[s >> 6] |= bit;
+        states[s].add(r.value);
       }
-      sink(SlotGroups<Agg, Row>{table, first_word, std::span(note_slots_).first(n),
+      sink(SlotGroups<Agg, Row>{states, present_, first_word, std::span(note_slots_).first(n),
                                 std::span(note_rows_).first(n), j == 0,
                                 j + 1 == slices_.count});
       return true;
@@ -384,7 +390,6 @@ class SlotTables {
   SlotSlices slices_;
   Vec<GroupEntry<Agg, NoRow>> states_;
   Vec<std::uint64_t> present_;
-  SlotTable<Agg> table_;
   SliceScratch<Record> scratch_;
   Vec<std::uint64_t> note_slots_;  // one past the slots: the last row writes one note ahead
   Vec<Row> note_rows_;
@@ -705,7 +710,7 @@ class PartitionedGroupBy {
   /// Folds every partition into its worker's table, giving each table's groups to the sink;
   /// false when a key fell outside the slots.
   bool fold(Sink& sink) {
-    using Table = std::conditional_t<kBySlot<PartOf>, SlotTables<Agg, Row, Record>,
+    using Table = std::conditional_t<kBySlot<PartOf>, SlotTable<Agg, Row, Record>,
                                      MapTable<Agg, Row, Keys>>;
     tbb::enumerable_thread_specific<std::unique_ptr<Table>> tables([&] {
       if constexpr (kBySlot<PartOf>) {
