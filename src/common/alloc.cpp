@@ -3,12 +3,15 @@
 // A fresh page costs a fault and a zeroing pass in the kernel, on every call. So a block of
 // kKeepMinBytes or more is mapped on its own, and once freed it is kept for the next buffer
 // that fits in it: a call that follows another of a similar shape touches no fresh page. A
-// smaller buffer may take a larger block (a call's result often fits where its scratch was)
-// and leaves the pages past its end in place for the block's next use. What is kept is
+// smaller buffer is carved from the front of the smallest block that fits, and the rest,
+// pages in place, stays kept for the call's next buffers: a call's results and its smaller
+// scratch fit where its largest scratch was. Pieces kept side by side join again, so the
+// next call's largest buffer finds the whole block. A rest too small for a block of its own
+// goes with the buffer, its pages left in place for the block's next use. What is kept is
 // bounded twice over:
 // - Kept blocks, and live ones with all their pages, stay within a high-water mark: the most
 //   the live buffers held at once. A buffer that would pass it has as many pages given back
-//   first: the oldest kept blocks' (a block left with none is unmapped), then the spare ones
+//   first: the fullest kept blocks' (a block left with none is unmapped), then the spare ones
 //   of live blocks. So a call peaks no higher than it would with fresh blocks. Buffers from
 //   kCountMinBytes on that malloc serves count too, as live and, once freed, as pages malloc
 //   keeps for its next buffers: a call's tables fill beside a block that fresh blocks would
@@ -54,9 +57,15 @@ using Clock = std::chrono::steady_clock;
 /// How long a freed block is kept without being used again.
 constexpr auto kKeepFor = std::chrono::seconds(1);
 
-/// A kept block goes to a buffer of at least 1/kLendRatio its size: a small buffer in a large
-/// block would hold pages it does not use, and leave the block's next large buffer none.
-constexpr std::size_t kLendRatio = 4;
+/// A kept block goes to a buffer of at least 1/kLendRatio its size. A call's small scratch
+/// often comes before its largest: carved from the block that scratch needs next, it would
+/// leave the rest too small and the large buffer all fresh pages. A call's results still fit
+/// where its scratch was (two of 1/4.6 its size over 4.3M groups).
+constexpr std::size_t kLendRatio = 8;
+
+/// Fresh blocks are mapped in whole huge pages: two buffers carved from a freed one then fit
+/// where it was, though each rounds up to whole pages and has a header page of its own.
+constexpr std::size_t kMapUnit = std::size_t{2} << 20;
 
 /// Each block starts with its mapped size, one cache line before the buffer.
 constexpr std::size_t kHeader = kCacheLine;
@@ -122,29 +131,64 @@ std::size_t oldest_kept(const Blocks& b) noexcept {
   return oldest;
 }
 
+/// Joins `k` with the kept blocks next to it in memory, taking them out of `b.kept`: pieces
+/// carved from one block become that block again, for a buffer as large as it. Blocks join
+/// only where the pages in place stay one run from the base. Under the lock.
+void join_neighbours(Blocks& b, Block& k) noexcept {
+  for (std::size_t i = 0; i < b.kept.size();) {
+    const Block& n = b.kept[i];
+    const bool below = n.base + n.size == k.base;
+    const Block& lo = below ? n : k;
+    const Block& hi = below ? k : n;
+    if ((below || k.base + k.size == n.base) && (lo.resident == lo.size || hi.resident == 0)) {
+      const Block joined{lo.base, lo.size + hi.size, 0,
+                         hi.resident == 0 ? lo.resident : lo.size + hi.resident,
+                         std::max(lo.since, hi.since)};
+      b.kept_bytes -= n.resident;
+      take_out(b.kept, i);
+      k = joined;
+      i = 0;
+    } else {
+      ++i;
+    }
+  }
+}
+
 /// Gives back the last `bytes` of the pages resident in `k`.
 void drop_pages(Block& k, std::size_t bytes) noexcept {
   ::madvise(k.base + k.resident - bytes, bytes, MADV_DONTNEED);
   k.resident -= bytes;
 }
 
-/// Gives back `over` bytes of the oldest kept block's pages; a block with no more than that
-/// is taken out whole into `victim` instead (true), to be unmapped once the lock is let go.
-/// Under the lock, `b.kept` not empty.
-bool trim_oldest_kept(Blocks& b, std::size_t over, Block& victim) noexcept {
-  const std::size_t oldest = oldest_kept(b);
-  if (b.kept[oldest].resident > over) {
-    drop_pages(b.kept[oldest], over);
+/// The kept block with the most pages in place; `b.kept` is not empty.
+std::size_t fullest_kept(const Blocks& b) noexcept {
+  std::size_t fullest = 0;
+  for (std::size_t i = 1; i < b.kept.size(); ++i) {
+    if (b.kept[i].resident > b.kept[fullest].resident) fullest = i;
+  }
+  return fullest;
+}
+
+/// Gives back `over` bytes of the pages of the kept block with the most; a block with no
+/// more than that is taken out whole into `victim` instead (true), to be unmapped once the
+/// lock is let go. The last pages of the fullest block go first: it still fits its next
+/// buffer, which finds only those pages fresh, where a smaller block given back whole would
+/// leave its buffer to be carved from the large one, which its own buffer then no longer
+/// fits. Under the lock, `b.kept` not empty.
+bool trim_kept(Blocks& b, std::size_t over, Block& victim) noexcept {
+  const std::size_t fullest = fullest_kept(b);
+  if (b.kept[fullest].resident > over) {
+    drop_pages(b.kept[fullest], over);
     b.kept_bytes -= over;
     return false;
   }
-  victim = take_out(b.kept, oldest);
+  victim = take_out(b.kept, fullest);
   b.kept_bytes -= victim.resident;
   return true;
 }
 
 /// While kept and live bytes pass the high-water mark, gives back pages, as few as that
-/// takes: those of the oldest kept blocks first (unmapping a block that has no more), then
+/// takes: those of the fullest kept blocks first (unmapping a block that has no more), then
 /// the spare pages of lent ones. Raises the mark to what remains (the live buffers alone, if
 /// they pass it). The pages of a block still listed go under the lock: once unlisted, the
 /// block may go to a buffer that uses them before the advice lands.
@@ -168,7 +212,7 @@ void settle(Blocks& b) noexcept {
         if (k.resident == k.used) b.lent.pop_back();
         continue;
       }
-      if (!trim_oldest_kept(b, over, victim)) continue;
+      if (!trim_kept(b, over, victim)) continue;
     }
     unmap(victim);
   }
@@ -239,11 +283,13 @@ void after_fork_in_child() noexcept {
 /// unmap them.
 const bool kCanKeep = ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
 
-/// A fresh block of `size` bytes, or nullptr.
-char* map_block(std::size_t size) noexcept {
+/// A fresh block for `need` bytes, or nullptr. Only the pages it needs are advised huge: a
+/// huge page past them would be faulted in whole by the buffer's last bytes.
+char* map_block(std::size_t need) noexcept {
+  const std::size_t size = (need + kMapUnit - 1) / kMapUnit * kMapUnit;
   void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;
-  if (size >= kHugePageMinBytes) advise_huge_pages(p, size);
+  if (need >= kHugePageMinBytes) advise_huge_pages(p, need);
   *static_cast<std::size_t*>(p) = size;
   return static_cast<char*>(p);
 }
@@ -279,10 +325,21 @@ void* take_block(std::size_t bytes) noexcept {
       }
     }
     std::size_t charge = need;
-    if (best != b.kept.size()) {
+    if (best != b.kept.size() && b.kept[best].size - need >= kKeepMinBytes) {
+      // Carved: the rest stays kept for the call's next buffers, its pages in place.
+      Block& k = b.kept[best];
+      const std::size_t head = std::min(k.resident, need);
+      base = k.base;
+      k.base += need;
+      k.size -= need;
+      k.resident -= head;
+      b.kept_bytes -= head;
+      *reinterpret_cast<std::size_t*>(base) = need;
+    } else if (best != b.kept.size()) {
       Block k = take_out(b.kept, best);
       b.kept_bytes -= k.resident;
       base = k.base;
+      *reinterpret_cast<std::size_t*>(base) = k.size;
       if (k.resident > need) {
         k.used = need;
         try {
@@ -324,6 +381,7 @@ void give_back_block(void* p, std::size_t bytes) noexcept {
     }
     b.live_bytes -= k.resident;
     if (kCanKeep) {
+      join_neighbours(b, k);
       try {
         b.kept.push_back(k);
         note_use(b, true);
@@ -331,7 +389,7 @@ void give_back_block(void* p, std::size_t bytes) noexcept {
         return;
       } catch (...) {
         // No room to note the block, or no thread to unmap it later: unmapped now.
-        if (!b.kept.empty() && b.kept.back().base == base) b.kept.pop_back();
+        if (!b.kept.empty() && b.kept.back().base == k.base) b.kept.pop_back();
       }
     }
   }
@@ -373,7 +431,7 @@ void make_room(std::size_t bytes) noexcept {
       std::lock_guard lock(b.mutex);
       const std::size_t held = b.kept_bytes + in_use(b) + extra;
       if (held <= b.high_water || b.kept.empty()) return;
-      if (!trim_oldest_kept(b, held - b.high_water, victim)) return;
+      if (!trim_kept(b, held - b.high_water, victim)) return;
     }
     unmap(victim);
   }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <cstdint>
@@ -33,14 +34,17 @@ Vec<char> filled(std::size_t mib) {
   return v;
 }
 
-/// Pages resident in [p, p + bytes), p page-aligned.
+/// Pages resident in [p, p + bytes), p page-aligned; a page no longer mapped has none.
 std::size_t resident_pages(const void* p, std::size_t bytes) {
   const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  std::vector<unsigned char> in((bytes + page - 1) / page);
-  EXPECT_EQ(::mincore(const_cast<void*>(p), bytes, in.data()), 0);
-  return static_cast<std::size_t>(std::count_if(in.begin(), in.end(), [](unsigned char c) {
-    return (c & 1) != 0;
-  }));
+  std::size_t n = 0;
+  for (std::size_t at = 0; at < bytes; at += page) {
+    unsigned char in = 0;
+    const int rc = ::mincore(const_cast<char*>(static_cast<const char*>(p)) + at, page, &in);
+    EXPECT_TRUE(rc == 0 || errno == ENOMEM);
+    n += rc == 0 && (in & 1) != 0;
+  }
+  return n;
 }
 
 class KeptBlocks : public ::testing::Test {
@@ -83,6 +87,38 @@ TEST_F(KeptBlocks, TheNextBufferThatFitsReusesAFreedBlock) {
     EXPECT_NE(larger.data(), first);
     EXPECT_EQ(block_bytes().kept, 0u);
   }
+}
+
+TEST_F(KeptBlocks, SmallerBuffersAreCarvedFromOneFreedBlockAndJoinItAgain) {
+  const char* first;
+  {
+    auto a = filled(64);
+    first = a.data();
+  }
+  const char* const begin = first - kCacheLine;
+  const auto inside = [&](const char* p, std::size_t mib) {
+    return p >= begin && p + mib * kMiB <= begin + 66 * kMiB;
+  };
+  const std::size_t kept = block_bytes().kept;
+  {
+    // Three buffers of one call in the one block, on the pages it had in place.
+    Vec<char> a(16 * kMiB), b(16 * kMiB), c(24 * kMiB);
+    EXPECT_EQ(a.data(), first);
+    for (const auto* v : {&a, &b, &c}) {
+      SCOPED_TRACE(v->size());
+      EXPECT_TRUE(inside(v->data(), v->size() / kMiB));
+    }
+    EXPECT_GE(resident_pages(b.data() - kCacheLine, 16 * kMiB), 16 * kMiB / 4096);
+    EXPECT_LT(block_bytes().kept, kept / 4);
+    b.clear();
+    b.shrink_to_fit();
+    // A piece freed between two in use is kept on its own and fits its size again.
+    Vec<char> d(12 * kMiB);
+    EXPECT_TRUE(inside(d.data(), 12));
+  }
+  // Freed, the pieces are the one block again: a buffer as large as it takes it whole.
+  Vec<char> whole(64 * kMiB);
+  EXPECT_EQ(whole.data(), first);
 }
 
 TEST_F(KeptBlocks, KeptPagesAndLiveBuffersNeverPassTheMostTheLiveBuffersHeld) {
@@ -271,8 +307,8 @@ TEST_F(KeptBlocks, KeptBlocksMakeWayForAMappingThatWouldNotFitBesideThem) {
     const rlimit limit{mapped_bytes() + 8 * kMiB, RLIM_INFINITY};
     bool ok = ::setrlimit(RLIMIT_AS, &limit) == 0;
     try {
-      // Too small for the kept block, too large for the room left beside it.
-      Vec<char> v(12 * kMiB);
+      // Too large for the kept block and for the room left beside it.
+      Vec<char> v(70 * kMiB);
       ok = ok && block_bytes().kept == 0;
     } catch (const AllocError&) {
       ok = false;
