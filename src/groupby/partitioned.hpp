@@ -426,8 +426,10 @@ class ParkedSink {
   void take(std::size_t p, const Map& map) {
     Record* const front = rows_.records.data() + rows_.starts[p] + parked_[p];
     if constexpr (kKeyOrder) {
+      // Flattened: the sort walks the map three times, and a walk that calls the map's
+      // iterator step instead of inlining it took 5-8% more of the call.
       sort::sort_distinct_into(
-          [&](auto&& f) {
+          [&](auto&& f) __attribute__((flatten)) {
             for (const auto& [k, e] : map) f(order_word(k), std::bit_cast<V>(Agg::finalize(e.state)));
           },
           std::span(front, map.size()));
