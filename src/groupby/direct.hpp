@@ -1,6 +1,6 @@
 // The direct route: keys of a narrow dense range index an array of entries, no hashing. Each
-// chunk of rows folds into its own array in ascending row order; then, slot block by slot
-// block in parallel, the arrays are absorbed in chunk order into the first (the lower chunk
+// chunk of rows folds into its own array in ascending row order; then, range of slots by
+// range in parallel, the arrays are absorbed in chunk order into the first (the lower chunk
 // absorbing the higher, as on the per-chunk route). Without first rows the present slots are
 // emitted in slot order, which is key order. With them, each chunk has noted the slots it
 // started in row order, and the notes of the slots no earlier chunk held, chunk after chunk,
@@ -36,9 +36,9 @@ inline constexpr std::uint64_t kDirectBytesPerRow = 16;
 /// Largest table of one chunk: past it the tables' random accesses leave the caches, and
 /// partitioning by slot (streaming passes, small tables) is faster.
 inline constexpr std::uint64_t kDirectMaxTableBytes = std::uint64_t{4} << 20;
-/// Slots a block of the merge handles, and notes a piece of the first-row emit: a few
+/// Slots a range of the merge holds, and notes a piece of the first-row emit: a few
 /// cache-sized pieces per thread.
-inline constexpr std::size_t kDirectMergeBlock = 4096;
+inline constexpr std::size_t kDirectMergeSlots = 4096;
 /// Chunks a thread folds at most: while the tables are small, more chunks than threads let
 /// the threads that finish early take over the rows of one slowed by other load.
 inline constexpr std::uint64_t kDirectChunksPerThread = 4;
@@ -193,22 +193,22 @@ bool direct_fits(std::size_t n_rows, const keys::Domain& domain) {
          dense_tables_fit<Agg, Row>(n_rows, domain, Chunks::of(n_rows).count);
 }
 
-/// The groups of merged table `t` from key `base` on, in slot order; `block_groups[b]` is how
-/// many lie in the merge blocks before block b.
+/// The groups of merged table `t` from key `base` on, in slot order; `range_groups[b]` is how
+/// many lie in the merge's ranges of slots before range b.
 template <agg::Aggregation Agg>
 Grouped<typename Agg::Out, NoRow> put_by_slot(const DirectTable<Agg, NoRow>& t,
                                               std::uint64_t base,
-                                              std::span<const std::uint64_t> block_groups) {
-  const std::size_t n_blocks = block_groups.size() - 1;
+                                              std::span<const std::uint64_t> range_groups) {
+  const std::size_t n_ranges = range_groups.size() - 1;
   Grouped<typename Agg::Out, NoRow> out;
-  out.resize(block_groups[n_blocks], 1);
+  out.resize(range_groups[n_ranges], 1);
   out.key_ordered = true;
   pool::run_in_pool([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_blocks, 1), [&](const auto& blocks) {
-      for (std::size_t b = blocks.begin(); b < blocks.end(); ++b) {
-        std::uint64_t g = block_groups[b];
-        const std::size_t lo = b * kDirectMergeBlock;
-        const std::size_t hi = std::min(t.n_slots(), lo + kDirectMergeBlock);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_ranges, 1), [&](const auto& ranges) {
+      for (std::size_t b = ranges.begin(); b < ranges.end(); ++b) {
+        std::uint64_t g = range_groups[b];
+        const std::size_t lo = b * kDirectMergeSlots;
+        const std::size_t hi = std::min(t.n_slots(), lo + kDirectMergeSlots);
         t.for_each(lo, hi, [&](std::uint64_t s) {
           out.template put<Agg>(g++, static_cast<std::int64_t>(base + s), t.states[s]);
         });
@@ -235,8 +235,8 @@ Grouped<typename Agg::Out, Row> put_by_first_row(Vec<DirectTable<Agg, Row>>& tab
   };
   std::vector<Piece> pieces;
   for (std::size_t c = 0; c < tables.size(); ++c) {
-    for (std::size_t lo = 0; lo < tables[c].n_notes; lo += kDirectMergeBlock) {
-      pieces.push_back({c, lo, std::min(tables[c].n_notes, lo + kDirectMergeBlock)});
+    for (std::size_t lo = 0; lo < tables[c].n_notes; lo += kDirectMergeSlots) {
+      pieces.push_back({c, lo, std::min(tables[c].n_notes, lo + kDirectMergeSlots)});
     }
   }
   const auto for_each_kept = [&](const Piece& p, auto f) {
@@ -320,26 +320,26 @@ std::optional<Grouped<typename Agg::Out, Row>> group_direct(
     if (o != 0) return std::nullopt;
   }
 
-  // Absorb the later chunks into the first, block by block, then count each block's groups.
-  const std::size_t n_blocks = (n_slots + kDirectMergeBlock - 1) / kDirectMergeBlock;
-  Vec<std::uint64_t> block_groups(n_blocks + 1, 0);
+  // Absorb the later chunks into the first, range by range, then count each range's groups.
+  const std::size_t n_ranges = (n_slots + kDirectMergeSlots - 1) / kDirectMergeSlots;
+  Vec<std::uint64_t> range_groups(n_ranges + 1, 0);
   Table& first = tables[0];
   pool::run_in_pool([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_blocks, 1), [&](const auto& blocks) {
-      for (std::size_t b = blocks.begin(); b < blocks.end(); ++b) {
-        const std::size_t lo = b * kDirectMergeBlock;
-        const std::size_t hi = std::min(n_slots, lo + kDirectMergeBlock);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_ranges, 1), [&](const auto& ranges) {
+      for (std::size_t b = ranges.begin(); b < ranges.end(); ++b) {
+        const std::size_t lo = b * kDirectMergeSlots;
+        const std::size_t hi = std::min(n_slots, lo + kDirectMergeSlots);
         for (std::size_t c = 1; c < n_chunks; ++c) first.absorb(lo, hi, tables[c]);
-        block_groups[b + 1] = first.count(lo, hi);
+        range_groups[b + 1] = first.count(lo, hi);
       }
     });
   });
-  for (std::size_t b = 0; b < n_blocks; ++b) block_groups[b + 1] += block_groups[b];
+  for (std::size_t b = 0; b < n_ranges; ++b) range_groups[b + 1] += range_groups[b];
   if constexpr (kKeepsRows<Row>) {
-    return put_by_first_row<Agg>(tables, base, block_groups[n_blocks]);
+    return put_by_first_row<Agg>(tables, base, range_groups[n_ranges]);
   } else {
     for (std::size_t c = 1; c < n_chunks; ++c) tables[c] = Table();
-    return put_by_slot<Agg>(first, base, block_groups);
+    return put_by_slot<Agg>(first, base, range_groups);
   }
 }
 
