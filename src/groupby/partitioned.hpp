@@ -331,6 +331,8 @@ struct SlotGroups {
 /// record's row, in the order they come.
 template <agg::Aggregation Agg, class Row, class Record>
 class SlotTable {
+  using Out = typename Agg::Out;
+
  public:
   SlotTable(SlotParts parts, SlotSlices slices)
       : parts_(parts), slices_(slices), states_(slices.slots()),
@@ -366,7 +368,13 @@ class SlotTable {
       std::size_t n = 0;
       for (const Record& r : slice) {
         const std::uint64_t s = r.word - first_word;
-        if (s >= limit) [[unlikely]] return false;
+        if (s >= limit) [[unlikely]] {
+          // Emptied as a sink would: the worker's next partition folds into this table, and
+          // a partial slice's groups would be taken with its own, past its records.
+          SlotGroups<Agg, NoRow>{states, present_, first_word, {}, {}, j == 0, true}
+              .take_by_slot([](std::int64_t, Out) {});
+          return false;
+        }
         const std::uint64_t bit = std::uint64_t{1} << (s & 63);
         if constexpr (kKeepsRows<Row>) {
           // Written every row, kept for a fresh slot: cheaper than a branch that half the
@@ -726,6 +734,8 @@ class PartitionedGroupBy {
     std::atomic<bool> outside{false};
     pool::run_in_pool([&] {
       tbb::parallel_for(std::size_t{0}, kParts, [&](std::size_t p) {
+        // Once a key fell outside, the call's groups are dropped: the rest need not fold.
+        if (outside.load(std::memory_order_relaxed)) return;
         const std::span<const Record> part = rows_.part(p);
         if (!part.empty() && !tables.local()->fold(p, part, sink.of(p))) {
           outside.store(true, std::memory_order_relaxed);

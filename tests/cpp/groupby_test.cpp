@@ -975,6 +975,32 @@ TEST(SlotPartitions, FindKeysOutsideTheDomainOnEveryPath) {
   }
 }
 
+TEST(SlotPartitions, ATableThatMeetsAWordOutsideItsSlotsIsLeftEmpty) {
+  // A worker's table serves its next partition after one gives up on a rewritten word: the
+  // groups folded before the word must not come out with the next partition's (a sink parks
+  // them past that partition's records). Whole tables and slices of 64 slots.
+  using A = agg::SumAggF64;
+  using Record = groupby::PartitionedRows<keys::ColumnKeys, double, NoRow>::Record;
+  const auto parts = groupby::SlotParts::of(keys::Domain{0, std::uint64_t{1} << 16});
+  ASSERT_EQ(parts.slots_per_part(), 256u);
+  for (const std::size_t slice_bytes : {groupby::kSlotSliceBytes, std::size_t{1}}) {
+    SCOPED_TRACE(slice_bytes);
+    groupby::SlotTable<A, NoRow, Record> table(
+        parts, groupby::SlotSlices::of(parts.slots_per_part(),
+                                       groupby::DirectTable<A, NoRow>::kSlotBytes, slice_bytes));
+    std::map<std::int64_t, double> taken;
+    const auto take = [&](const groupby::SlotGroups<A, NoRow>& groups) {
+      groups.take_by_slot([&](std::int64_t k, double v) { taken[k] += v; });
+    };
+    const std::vector<Record> gives_up = {{3, 1.0, {}}, {200, 1.0, {}}, {1 << 20, 1.0, {}}};
+    EXPECT_FALSE(table.fold(0, std::span(gives_up), take));
+    taken.clear();
+    const std::vector<Record> next = {{256 + 5, 2.0, {}}};
+    EXPECT_TRUE(table.fold(1, std::span(next), take));
+    EXPECT_EQ(taken, (std::map<std::int64_t, double>{{261, 2.0}}));
+  }
+}
+
 TEST(Route, LayoutsSeenAsTheSameKeysShuffled) {
   // The estimate reads single rows spread over the input, each with the next: the layout of
   // the rows does not change the group count it finds. Many keys take partitions shuffled and
