@@ -172,9 +172,10 @@ class PackedKeys {
   }
 
   /// Calls `f(read)`, where `read(row)` is `checked(row)` with the packing's form chosen once:
-  /// for pairs, a copy of the packing whose column count and stride choice are constants, so
-  /// that a loop over rows inside `f` keeps its fields in registers and branches on none of
-  /// them (a pair on the direct route took 0.8 of the time).
+  /// for pairs, a copy of the packing whose column count and each column's stride choice are
+  /// constants, so that a loop over rows inside `f` keeps its fields in registers, branches on
+  /// none of them and multiplies only a column with a stride (a pair on the direct route took
+  /// 0.8 of the time).
   template <class F>
   decltype(auto) with_checked_rows(F f) const;
 
@@ -233,8 +234,17 @@ class PackedKeys {
     return static_cast<std::int64_t>((outside != 0 ? domain_.n_slots : word) ^ kSignBit);
   }
 
-  /// `checked` of a pair, on a copy of the packing a loop may keep to itself.
-  template <bool Strided>
+  /// `checked` of a pair, column j coded as code<Strided_j>.
+  template <bool Strided0, bool Strided1>
+  std::int64_t checked_pair(std::size_t row) const noexcept {
+    const std::uint64_t c0 = code<Strided0>(0, row), c1 = code<Strided1>(1, row);
+    const std::uint64_t outside = (c0 & ~masks_[0]) | (c1 & ~masks_[1]);
+    const std::uint64_t word = c0 << shifts_[0] | c1 << shifts_[1];
+    return static_cast<std::int64_t>((outside != 0 ? domain_.n_slots : word) ^ kSignBit);
+  }
+
+  /// `checked_pair`, on a copy of the packing a loop may keep to itself.
+  template <bool Strided0, bool Strided1>
   struct CheckedPair;
 
   std::size_t n_cols_ = 0;
@@ -249,17 +259,26 @@ class PackedKeys {
   Domain domain_;
 };
 
-template <bool Strided>
+template <bool Strided0, bool Strided1>
 struct PackedKeys::CheckedPair {
   PackedKeys packing;
   std::int64_t operator()(std::size_t row) const noexcept {
-    return packing.checked_first<Strided>(row, 2);
+    return packing.checked_pair<Strided0, Strided1>(row);
   }
 };
 
 template <class F>
 decltype(auto) PackedKeys::with_checked_rows(F f) const {
-  if (n_cols_ == 2) return strided_ ? f(CheckedPair<true>{*this}) : f(CheckedPair<false>{*this});
+  if (n_cols_ == 2) {
+    // A stride on one column only, as (id, timestamp) pairs have, spares the other's
+    // multiply: 0.85 to 0.9 of the time on the direct route.
+    if (strides_[0] != 1) {
+      return strides_[1] != 1 ? f(CheckedPair<true, true>{*this})
+                              : f(CheckedPair<true, false>{*this});
+    }
+    return strides_[1] != 1 ? f(CheckedPair<false, true>{*this})
+                            : f(CheckedPair<false, false>{*this});
+  }
   return f([this](std::size_t row) { return checked(row); });
 }
 

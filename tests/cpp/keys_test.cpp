@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <span>
@@ -219,24 +220,44 @@ TEST(PackedKeys, CheckedRowsOffTheirStrideFallPastTheDomain) {
 }
 
 TEST(PackedKeys, RowsReadInAFormChosenOnceAreTheCheckedRows) {
-  // Pairs without and with a stride, and three columns, each with rows outside its plan.
+  // Pairs without a stride, with one on either column or both, and three columns, each with
+  // rows outside its plan or off its stride (`outside`); the others decode to their keys.
   struct Case {
     std::vector<Column> cols;
     std::vector<ColumnRange> ranges;
+    std::vector<std::size_t> outside;
   };
+  constexpr std::int64_t kDay = 86'400'000'000'000;
   const std::vector<Case> cases = {
-      {{{0, 3, -1, 2, 4}, {10, 11, 10, 12, 11}}, {{0, 3}, {10, 3}}},
-      {{{10, 15, 10, 40, 0}, {-3, -3, -4, -1, -5}}, {{0, 30, 10}, {-5, 4, 2}}},
-      {{{1, 2, 3, 9}, {5, 5, 6, 5}, {kMax, kMax - 1, kMax, 0}}, {{1, 2}, {5, 1}, {kMax - 1, 1}}},
+      {{{0, 3, -1, 2, 4}, {10, 11, 10, 12, 11}}, {{0, 3}, {10, 3}}, {2, 4}},
+      {{{10, 15, 10, 40, 0}, {-3, -3, -4, -1, -5}}, {{0, 30, 10}, {-5, 4, 2}}, {1, 2, 3}},
+      {{{10, 15, 40, 0, -10, 30}, {10, 11, 12, 14, 10, 13}}, {{0, 30, 10}, {10, 3}},
+       {1, 2, 3, 4}},
+      // A first column of one value: a row off it falls past the domain too.
+      {{{-7, -7, -6, -7, -7, -7}, {-3 * kDay, 6 * kDay, 0, kDay + 1, -4 * kDay, 2 * kDay}},
+       {{-7, 0}, {-3 * kDay, 9 * kDay, kDay}},
+       {2, 3, 4}},
+      {{{1, 2, 3, 9}, {5, 5, 6, 5}, {kMax, kMax - 1, kMax, 0}},
+       {{1, 2}, {5, 1}, {kMax - 1, 1}},
+       {3}},
   };
   for (const Case& c : cases) {
     const auto spans = spans_of(c.cols);
     const auto packed = PackedKeys::plan(spans, c.ranges);
     ASSERT_TRUE(packed.has_value());
+    const Domain& d = packed->domain();
     const CheckedPackedKeys checked{*packed};
     checked.with_rows([&](const auto& read) {
       for (std::size_t row = 0; row < packed->size(); ++row) {
-        EXPECT_EQ(read(row), packed->checked(row)) << c.cols.size() << " columns, row " << row;
+        const std::int64_t key = read(row);
+        EXPECT_EQ(key, packed->checked(row)) << c.cols.size() << " columns, row " << row;
+        const bool outside = std::ranges::find(c.outside, row) != c.outside.end();
+        const auto s = static_cast<std::uint64_t>(key) - static_cast<std::uint64_t>(d.base);
+        EXPECT_EQ(s >= d.n_slots, outside) << c.cols.size() << " columns, row " << row;
+        if (outside) continue;
+        std::array<std::int64_t, PackedKeys::kMaxColumns> tuple{};
+        packed->decode(key, tuple.data());
+        for (std::size_t j = 0; j < c.cols.size(); ++j) EXPECT_EQ(tuple[j], c.cols[j][row]);
       }
     });
   }
