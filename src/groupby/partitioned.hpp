@@ -6,9 +6,10 @@
 //   fold       one task a partition folds its records into its worker's table, a map or a
 //              slot table (whole, or slice by slice where it would not fit the cache), and
 //              gives the table's groups to the sink of the call's order.
-//   hand_over  the sink gives the call's groups: parked in the partitions' own records and
-//              copied side by side (one-word keys), merged by first row (first-seen order,
-//              row_runs.hpp), or joined partition by partition (tuples).
+//   hand_over  the sink gives the call's groups: written from the slots' presence bits
+//              once the records are gone (slot partitions), parked in the partitions' own
+//              records and copied side by side (other one-word keys), merged by first row
+//              (first-seen order, row_runs.hpp), or joined partition by partition (tuples).
 // group_partitioned maps a route to its partitioner. Every group lives in one partition and
 // sees its rows in ascending order, so results, ties and first rows equal those of the
 // per-chunk route. Runs without the GIL.
@@ -26,6 +27,7 @@
 #include <type_traits>
 #include <utility>
 
+#include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/parallel_for.h>
 
@@ -406,12 +408,93 @@ class SlotTable {
 // ------------------------------------------------------------------------------------------
 // Sinks: each takes the groups of every partition's table and hands the call's groups over
 
-/// One-word keys without first rows: each partition parks its groups at the front of its own
-/// records, which the fold no longer reads, as the key's order word (sign bit flipped) and the
-/// finalized value in the value's bits (both 8 bytes); one copy then sets them side by side,
-/// merging in the hot groups. Where partitions stand in key order the groups park sorted (a
-/// slot table's come so) and merge with the hot groups by key, so the call's groups stand in
-/// key order with no sort of them all. At most the rows and the groups are held together.
+/// Slot partitions without first rows: each slice a table folds leaves the presence bits of
+/// its slots and, at the end of the values taken so far by any slice, its groups' finalized
+/// values in slot order; once every partition has folded and the records are gone, the bits
+/// give the keys and the call's groups are written in key order. Held together at most: the
+/// rows, a bit a slot and 8 bytes a group, where groups parked in the records would take 16
+/// and keep the rows to the end.
+template <agg::Aggregation Agg>
+class SlotSink {
+  using Out = typename Agg::Out;
+
+ public:
+  /// Room for the values of as many groups as there can be: no page is touched but where
+  /// values are taken.
+  SlotSink(SlotParts parts, SlotSlices slices, std::size_t n_rows)
+      : base_(parts.base), shift_(slices.shift), words_((slices.slots() + 63) / 64),
+        bits_(kParts * slices.count * words_),
+        values_(std::min<std::uint64_t>(n_rows, parts.n_slots)),
+        at_(kParts * slices.count), n_groups_(kParts * slices.count, 0) {}
+
+  auto of(std::size_t) {
+    return [this](const SlotGroups<Agg, NoRow>& groups) { take(groups); };
+  }
+
+  /// Slices of every partition's table hold as many slots each, in slot order: slice i
+  /// starts at the domain's slot i << shift_.
+  void take(const SlotGroups<Agg, NoRow>& groups) {
+    const std::uint64_t i = (groups.first_word - base_) >> shift_;
+    std::uint64_t n = 0;
+    for (const std::uint64_t w : groups.present) n += static_cast<std::uint64_t>(std::popcount(w));
+    const std::uint64_t at = taken_.fetch_add(n, std::memory_order_relaxed);
+    NATIVE_CHECK(i < n_groups_.size() && groups.present.size() == words_ &&
+                     at + n <= values_.size(),
+                 msg::kFaultGroupLengths);
+    std::copy(groups.present.begin(), groups.present.end(), bits_.begin() + i * words_);
+    at_[i] = at;
+    n_groups_[i] = n;
+    Out* value = values_.data() + at;
+    groups.take_by_slot([&](std::int64_t, Out v) { *value++ = v; });
+  }
+
+  /// The call's groups, in key order.
+  Grouped<Out, NoRow> hand_over() {
+    const std::size_t n_slices = n_groups_.size();
+    Vec<std::uint64_t> from(n_slices + 1, 0);
+    for (std::size_t i = 0; i < n_slices; ++i) from[i + 1] = from[i] + n_groups_[i];
+    Grouped<Out, NoRow> out;
+    out.resize(from[n_slices], 1);
+    out.key_ordered = true;
+    pool::run_in_pool([&] {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_slices), [&](const auto& slices) {
+        for (std::size_t i = slices.begin(); i < slices.end(); ++i) {
+          // A slice no table took has no bits written.
+          if (n_groups_[i] == 0) continue;
+          const std::uint64_t first_word = base_ + (std::uint64_t{i} << shift_);
+          const Out* taken = values_.data() + at_[i];
+          std::int64_t* key = out.keys[0].data() + from[i];
+          Out* value = out.values.data() + from[i];
+          for (std::size_t w = 0; w < words_; ++w) {
+            for (std::uint64_t bits = bits_[i * words_ + w]; bits != 0; bits &= bits - 1) {
+              const auto s = w * 64 + static_cast<std::uint64_t>(std::countr_zero(bits));
+              *key++ = static_cast<std::int64_t>(first_word + s);
+              *value++ = *taken++;
+            }
+          }
+        }
+      });
+    });
+    return out;
+  }
+
+ private:
+  std::uint64_t base_;
+  unsigned shift_;
+  std::size_t words_;  // of a slice
+  Vec<std::uint64_t> bits_;
+  Vec<Out> values_;
+  Vec<std::uint64_t> at_;  // where a slice's values start
+  Vec<std::uint64_t> n_groups_;
+  std::atomic<std::uint64_t> taken_{0};
+};
+
+/// One-word keys without first rows in maps: each partition parks its groups at the front of
+/// its own records, which the fold no longer reads, as the key's order word (sign bit flipped)
+/// and the finalized value in the value's bits (both 8 bytes); one copy then sets them side by
+/// side, merging in the hot groups. Where partitions stand in key order the groups park sorted
+/// and merge with the hot groups by key, so the call's groups stand in key order with no sort
+/// of them all. At most the rows and the groups are held together.
 template <agg::Aggregation Agg, class Keys, bool kKeyOrder>
 class ParkedSink {
   using Out = typename Agg::Out;
@@ -448,14 +531,6 @@ class ParkedSink {
       }
     }
     parked_[p] += map.size();
-  }
-  void take(std::size_t p, const SlotGroups<Agg, NoRow>& groups) {
-    Record* const front = rows_.records.data() + rows_.starts[p];
-    std::uint64_t n = parked_[p];
-    groups.take_by_slot([&](std::int64_t k, Out v) {
-      front[n++] = Record{order_word(k), std::bit_cast<V>(v), {}};
-    });
-    parked_[p] = n;
   }
 
   /// The call's groups, `hot` among them.
@@ -635,7 +710,8 @@ class PartitionedGroupBy {
   using Sink = std::conditional_t<
       !kOneWord<Keys>, PartSink<Agg, Row, Keys>,
       std::conditional_t<kKeepsRows<Row>, FirstRowSink<Agg, Row, Keys>,
-                         ParkedSink<Agg, Keys, kPartsInKeyOrder<PartOf>>>>;
+                         std::conditional_t<kBySlot<PartOf>, SlotSink<Agg>,
+                                            ParkedSink<Agg, Keys, kPartsInKeyOrder<PartOf>>>>>;
 
  public:
   PartitionedGroupBy(const Keys& keys, std::span<const V> values, PartOf part_of,
@@ -710,11 +786,19 @@ class PartitionedGroupBy {
   }
 
   Sink make_sink() {
-    if constexpr (kOneWord<Keys>) {
+    if constexpr (std::is_same_v<Sink, SlotSink<Agg>>) {
+      return Sink(part_of_, slices(), values_.size());
+    } else if constexpr (kOneWord<Keys>) {
       return Sink(rows_);
     } else {
       return Sink(keys_);
     }
+  }
+
+  /// How a slot partition's table folds: whole, or slice by slice.
+  SlotSlices slices() const {
+    return SlotSlices::of(part_of_.slots_per_part(), DirectTable<Agg, NoRow>::kSlotBytes,
+                          slice_bytes_);
   }
 
   /// Folds every partition into its worker's table, giving each table's groups to the sink;
@@ -724,9 +808,7 @@ class PartitionedGroupBy {
                                      MapTable<Agg, Row, Keys>>;
     tbb::enumerable_thread_specific<std::unique_ptr<Table>> tables([&] {
       if constexpr (kBySlot<PartOf>) {
-        return std::make_unique<Table>(
-            part_of_, SlotSlices::of(part_of_.slots_per_part(),
-                                     DirectTable<Agg, NoRow>::kSlotBytes, slice_bytes_));
+        return std::make_unique<Table>(part_of_, slices());
       } else {
         return std::make_unique<Table>(keys_);
       }
@@ -745,8 +827,10 @@ class PartitionedGroupBy {
     return !outside.load();
   }
 
+  /// The records go before the call's groups take their room, unless the groups are parked
+  /// in them.
   Grouped<Out, Row> hand_over(Sink& sink) {
-    if constexpr (!kOneWord<Keys>) {
+    if constexpr (!kOneWord<Keys> || std::is_same_v<Sink, SlotSink<Agg>>) {
       rows_ = Rows();
       return sink.hand_over();
     } else if constexpr (kKeepsRows<Row>) {
