@@ -46,6 +46,9 @@ inline constexpr std::uint64_t kDirectChunksPerThread = 4;
 /// sixteenth of the bytes a fold of one key column reads, so clearing and merging them stays
 /// a small share of the call.
 inline constexpr std::uint64_t kDirectSpareBytesPerRow = 1;
+/// Largest table cut into more chunks than threads: past the L2 every row already waits on a
+/// farther cache, and the extra tables' zeroing and merge cost more than the balance gains.
+inline constexpr std::uint64_t kDirectSpareMaxTableBytes = std::uint64_t{512} << 10;
 
 /// Presence bits of eight slots. Words of a byte: a word's read-modify-write makes each row
 /// wait for the last row that marked the same word, and over few slots (100: two words of 64
@@ -84,8 +87,9 @@ struct DirectTable {
     Marks* const words = marks.data();
     const std::uint64_t limit = n_slots();
     const typename Agg::Value* const vals = values.data();
-    Row* const noted = notes.data();
-    std::size_t n_noted = n_notes;
+    // The next note by pointer, not by index from the notes' start: one register fewer keeps
+    // the states' pointer out of the stack.
+    Row* next_note = notes.data() + n_notes;
     bool inside = true;
     for (std::size_t row = lo; row < hi; ++row) {
       const std::uint64_t s = static_cast<std::uint64_t>(keys(row)) - base;
@@ -93,21 +97,22 @@ struct DirectTable {
         inside = false;
         break;
       }
-      const unsigned word = bits(words[s >> 3]), bit = 1u << (s & 7);
+      const unsigned word = bits(words[s >> 3]);
       if constexpr (kKeepsRows<Row>) {
         // With notes the branch on presence is needed anyway, and marking inside it spares
-        // a store a row.
-        if ((word & bit) == 0) [[unlikely]] {
-          noted[n_noted++] = static_cast<Row>(s);
-          words[s >> 3] = Marks(word | bit);
+        // a store a row. The bit is tested in place and made only for a new slot: a register
+        // fewer in the loop.
+        if (((word >> (s & 7)) & 1) == 0) [[unlikely]] {
+          *next_note++ = static_cast<Row>(s);
+          words[s >> 3] = Marks(word | (1u << (s & 7)));
         }
       } else {
         // Marking every row costs less than a branch on presence.
-        words[s >> 3] = Marks(word | bit);
+        words[s >> 3] = Marks(word | (1u << (s & 7)));
       }
       st[s].add(vals[row]);
     }
-    n_notes = n_noted;
+    n_notes = static_cast<std::size_t>(next_note - notes.data());
     return inside;
   }
 
@@ -160,9 +165,10 @@ struct DirectTable {
 
 /// How the direct route cuts `n_rows` rows into chunks for tables of `table_bytes` each: a
 /// chunk a thread (Chunks), and up to kDirectChunksPerThread while the extra tables stay within
-/// kDirectSpareBytesPerRow a row.
+/// kDirectSpareBytesPerRow a row and each within kDirectSpareMaxTableBytes.
 inline Chunks direct_chunks(std::size_t n_rows, std::uint64_t table_bytes) {
   const Chunks one = Chunks::of(n_rows);
+  if (table_bytes > kDirectSpareMaxTableBytes) return one;
   const unsigned __int128 spare =
       static_cast<unsigned __int128>(n_rows) * kDirectSpareBytesPerRow;
   const unsigned __int128 per_round =
