@@ -51,14 +51,10 @@ inline constexpr std::size_t kSampleRows = 8192;
 inline constexpr std::size_t kWholeRows = 131072;
 
 /// Rows a run of equal keys averages from which many groups take per-chunk runs: a chunk
-/// folds each run into one entry, and the entries merge by partitions (chunked.hpp). Groups
-/// wanted in key or first-seen order must then be sorted, which partitions by key range or
-/// merged by first row spare: those take per-chunk runs from longer runs. The figures below
-/// were measured on per-chunk maps, which took a look-up a run. On 10 million
-/// rows, runs of 10 took 0.85 of the time of partitions unordered but 1.1 to 1.15 ordered;
-/// runs of 16 were even ordered; runs of 4 took 1.7 to 2.6 times it.
-inline constexpr std::size_t kChunkRunRows = 32;
-inline constexpr std::size_t kUnorderedChunkRunRows = 8;
+/// folds each run into one entry, and the entries merge by partitions (chunked.hpp). In every
+/// order: groups wanted in key or first-seen order are then sorted, which still costs less
+/// than partitioning every row.
+inline constexpr std::size_t kChunkRunRows = 8;
 
 /// Groups a chunk's map may reach when an estimate of few groups chose per-chunk maps: about
 /// twice the group count where partitions start to win, so only an estimate that missed most
@@ -189,19 +185,16 @@ struct Plan {
 };
 
 /// The plan for these keys over their full range, the estimate taken only where the range
-/// leaves a choice. Many groups in runs of equal keys off a dense range take per-chunk runs
-/// (from shorter runs where no order is wanted, `key_order` false and Row keeping no first
-/// rows), whose chunks may then hold a run every other row before they hand over: the
-/// estimate promised far fewer.
+/// leaves a choice. Many groups in runs of equal keys off a dense range take per-chunk runs,
+/// whose chunks may then hold a run every other row before they hand over: the estimate
+/// promised far fewer.
 template <agg::Aggregation Agg, class Row, class Keys>
 Plan plan_route(const Keys& keys, std::size_t n_rows, bool key_order) {
   if (direct_fits<Agg, Row>(n_rows, keys.domain())) return {Route::kDirect};
   const GroupEstimate estimate = estimate_groups(keys, n_rows);
   if (!estimate.many) return {Route::kChunks, kChunkMapMaxGroups};
   const Route many = many_groups_route(keys, n_rows, key_order);
-  const std::size_t run_rows =
-      key_order || kKeepsRows<Row> ? kChunkRunRows : kUnorderedChunkRunRows;
-  if (many != Route::kSlotPartitions && estimate.in_runs(n_rows, run_rows)) {
+  if (many != Route::kSlotPartitions && estimate.in_runs(n_rows)) {
     return {Route::kRuns, Chunks::of(n_rows).rows / 2};
   }
   return {many};

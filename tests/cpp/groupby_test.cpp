@@ -1061,9 +1061,9 @@ TEST(Route, LayoutsSeenAsTheSameKeysShuffled) {
   }
 }
 
-TEST(Route, RunsOfTenTakePerChunkRunsOnlyUnordered) {
-  // Runs of about ten rows: a chunk folds each into one entry, which pays off unless the
-  // groups must then be sorted by key or first row, which partitions spare.
+TEST(Route, RunsOfTenTakePerChunkRunsInEveryOrder) {
+  // Runs of about ten rows: a chunk folds each into one entry, which pays off even where the
+  // groups must then be sorted by key or first row.
   const std::size_t n_rows = std::size_t{1} << 22;
   std::mt19937_64 rng(9);
   std::vector<std::int64_t> keys(n_rows);
@@ -1072,8 +1072,8 @@ TEST(Route, RunsOfTenTakePerChunkRunsOnlyUnordered) {
   const keys::ColumnKeys column{keys, keys::Domain{}};
   using A = agg::SumAggF64;
   EXPECT_EQ((groupby::choose_route<A, NoRow>(column, n_rows)), Route::kRuns);
-  EXPECT_EQ((groupby::choose_route<A, NoRow>(column, n_rows, true)), Route::kKeyRanges);
-  EXPECT_EQ((groupby::choose_route<A, std::uint32_t>(column, n_rows)), Route::kPartitions);
+  EXPECT_EQ((groupby::choose_route<A, NoRow>(column, n_rows, true)), Route::kRuns);
+  EXPECT_EQ((groupby::choose_route<A, std::uint32_t>(column, n_rows)), Route::kRuns);
 }
 
 TEST(Route, EstimateKeepsTheGroupCount) {
@@ -1143,9 +1143,10 @@ TEST(ChunkRoute, MergesRunToTheEnd) {
 
 TEST(Route, RunsOfEqualKeysOnEveryOrder) {
   // Keys in runs of equal values, many groups and few, sorted and appended key by key, give
-  // the groups of the reference in every order, as the same keys shuffled do.
+  // the groups of the reference in every order, as the same keys shuffled do (90000 keys in
+  // runs of about 11 rows take per-chunk runs in every order).
   using A = agg::MinAggF64;
-  constexpr std::size_t kRows = 300'000;
+  constexpr std::size_t kRows = 1'000'000;
   std::mt19937_64 rng(8);
   for (std::uint64_t n_keys : {500u, 90000u}) {
     for (bool sorted : {true, false}) {
