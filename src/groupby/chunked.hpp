@@ -14,6 +14,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -82,15 +83,16 @@ void reserve_for_steady_keys(Map& m, std::size_t first_new, std::size_t rows_lef
 inline constexpr std::size_t kMergeByPartsGroups = std::size_t{1} << 16;
 inline constexpr unsigned kMergePartBits = 6;
 
-/// The groups of the chunks' `maps` (in row order), merged by partitions of their keys: each
-/// map's entries are laid out by partition, the map freed, and each partition folds its
-/// entries chunk by chunk into a map of its own, on every thread at once, where merging maps
-/// pairwise ends on one thread merging half the groups into the other half. Groups come out
-/// partition by partition.
-template <agg::Aggregation Agg, class Row, class Map>
-Grouped<typename Agg::Out, Row> merge_by_parts(Vec<Map>& maps, std::size_t words_per_key) {
-  using Key = typename Map::key_type;
-  using Entry = typename Map::mapped_type;
+/// The groups of the chunks' entries (`maps`, in row order: per-chunk maps, or per-chunk runs
+/// in row order), merged by partitions of their keys: each chunk's entries are laid out by
+/// partition, the chunk freed, and each partition folds its entries chunk by chunk into a map
+/// of its own, on every thread at once, where merging maps pairwise ends on one thread merging
+/// half the groups into the other half. Groups come out partition by partition.
+template <agg::Aggregation Agg, class Row, class Chunk>
+Grouped<typename Agg::Out, Row> merge_by_parts(Vec<Chunk>& maps, std::size_t words_per_key) {
+  using Key = std::remove_const_t<typename Chunk::value_type::first_type>;
+  using Entry = typename Chunk::value_type::second_type;
+  using Map = EntryMap<Agg, Row, Key>;
   constexpr std::size_t kP = std::size_t{1} << kMergePartBits;
   const std::size_t n_maps = maps.size();
   // A seed of its own: the partition bits stay independent of every map's.
@@ -122,7 +124,7 @@ Grouped<typename Agg::Out, Row> merge_by_parts(Vec<Map>& maps, std::size_t words
     Vec<std::pair<Key, Entry>> laid(at_part);
     each(n_maps, [&](std::size_t c) {
       for (const auto& [k, e] : maps[c]) laid[at[c * kP + part_of(k)]++] = {k, e};
-      Map().swap(maps[c]);
+      Chunk().swap(maps[c]);
     });
     each(kP, [&](std::size_t p) {
       Map& m = parts[p];
@@ -217,6 +219,47 @@ std::optional<Grouped<typename Agg::Out, Row>> group_by_chunks(
   std::size_t g = 0;
   for (const auto& [k, e] : map) out.template put<Agg>(g++, k, e);
   return out;
+}
+
+/// Groups by per-chunk runs, for keys that come in runs of equal values: each chunk folds each
+/// run into one entry, appended in row order, and the chunks' runs merge by partitions. A run
+/// costs an append where a per-chunk map's look-up missed the cache once its chunk held a
+/// hundred thousand groups. Groups come out partition by partition. Nothing once a chunk holds
+/// more than `max_runs` runs while the chunks fold: they stop early, and the caller takes
+/// another route.
+template <agg::Aggregation Agg, class Row, class Keys>
+std::optional<Grouped<typename Agg::Out, Row>> group_by_runs(
+    const Keys& keys, std::span<const typename Agg::Value> values, std::size_t max_runs) {
+  using Runs = Vec<std::pair<typename Keys::Key, GroupEntry<Agg, Row>>>;
+  const std::size_t n_rows = values.size();
+  const auto [chunk, n_chunks] = Chunks::of(n_rows);
+  std::atomic<bool> outgrown{false};
+  Vec<Runs> runs(n_chunks);
+  pool::run_in_pool([&] {
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, n_chunks, 1),
+        [&](const tbb::blocked_range<std::size_t>& r) {
+          for (std::size_t c = r.begin(); c < r.end(); ++c) {
+            Runs& mine = runs[c];
+            const std::size_t lo = c * chunk, hi = std::min(n_rows, lo + chunk);
+            for (std::size_t from = lo; from < hi; from += kGroupLimitCheckRows) {
+              if (outgrown.load(std::memory_order_relaxed)) return;
+              const std::size_t end = std::min(hi, from + kGroupLimitCheckRows);
+              for (std::size_t row = from; row < end;) {
+                const auto key = keys(row);
+                GroupEntry<Agg, Row> e;
+                e.start(values[row], row_as<Row>(row));
+                while (++row < end && keys(row) == key) e.add(values[row]);
+                mine.emplace_back(key, e);
+              }
+              if (mine.size() > max_runs) outgrown.store(true, std::memory_order_relaxed);
+            }
+          }
+        },
+        tbb::simple_partitioner());
+  });
+  if (outgrown.load()) return std::nullopt;
+  return merge_by_parts<Agg, Row>(runs, keys.words_per_key());
 }
 
 }  // namespace native::groupby

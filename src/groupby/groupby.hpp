@@ -49,6 +49,7 @@ std::optional<Grouped<typename Agg::Out, Row>> run_route(
   if (route == Route::kPartitions || route == Route::kKeyRanges) {
     return group_partitioned<Agg, Row>(keys, values, route);
   }
+  if (route == Route::kRuns) return group_by_runs<Agg, Row>(keys, values, chunk_groups);
   return group_by_chunks<Agg, Row>(keys, values,
                                    route == Route::kChunks ? chunk_groups : kNoGroupLimit);
 }

@@ -1,15 +1,15 @@
 // The choice of route, for every key kind: direct slots for a narrow dense range; else, by
 // one estimate from a sample (the groups and the runs of equal keys), per-chunk maps for few
-// groups (which hand over to partitions when a map outgrows what the estimate promised) or
-// for many in long runs of equal keys, and for many, partitions by slot over a dense range a
-// few slots a row wide, else by key range when the call wants key order, else by hash
-// (plan_route). A range guessed from a sample, which spares the pass over the keys for their
-// range, takes only the routes by slot, which check every key against it (guessed_route);
-// a route that gives up names the one it falls back to (fallback_route). Per-chunk maps cost
-// time in proportion to the groups merged, partitioning the same whatever the group count;
-// on 10 million rows on 8 threads the two cross near the estimate's threshold of 60000
-// groups. The route only sets the speed: every route gives the same results. Runs without
-// the GIL.
+// groups (which hand over to partitions when a map outgrows what the estimate promised),
+// per-chunk runs for many in long runs of equal keys, and for many, partitions by slot over a
+// dense range a few slots a row wide, else by key range when the call wants key order, else
+// by hash (plan_route). A range guessed from a sample, which spares the pass over the keys
+// for their range, takes only the routes by slot, which check every key against it
+// (guessed_route); a route that gives up names the one it falls back to (fallback_route).
+// Per-chunk maps cost time in proportion to the groups merged, partitioning the same whatever
+// the group count; on 10 million rows on 8 threads the two cross near the estimate's
+// threshold of 60000 groups. The route only sets the speed: every route gives the same
+// results. Runs without the GIL.
 #pragma once
 
 #include <algorithm>
@@ -31,7 +31,7 @@
 
 namespace native::groupby {
 
-enum class Route { kAuto, kDirect, kChunks, kPartitions, kSlotPartitions, kKeyRanges };
+enum class Route { kAuto, kDirect, kChunks, kRuns, kPartitions, kSlotPartitions, kKeyRanges };
 
 /// Whether the keys are one word a row (a key column or packed tuples).
 template <class Keys>
@@ -50,14 +50,11 @@ inline constexpr std::size_t kManyGroups = 60000;
 inline constexpr std::size_t kSampleRows = 8192;
 inline constexpr std::size_t kWholeRows = 131072;
 
-/// Rows a run of equal keys averages from which many groups take per-chunk maps: their maps
-/// take a look-up a run, not a row, hold a group a run, and merge by partitions (chunked.hpp).
-/// Groups wanted in key or first-seen order must then be sorted, which partitions by key range
-/// or merged by first row spare: those take per-chunk maps from longer runs. On 10 million
-/// rows, runs of 10 took 0.85 of the time of partitions unordered but 1.1 to 1.15 ordered;
-/// runs of 16 were even ordered; runs of 4 took 1.7 to 2.6 times it.
-inline constexpr std::size_t kChunkRunRows = 32;
-inline constexpr std::size_t kUnorderedChunkRunRows = 8;
+/// Rows a run of equal keys averages from which many groups take per-chunk runs: a chunk
+/// folds each run into one entry, and the entries merge by partitions (chunked.hpp). In every
+/// order: groups wanted in key or first-seen order are then sorted, which still costs less
+/// than partitioning every row.
+inline constexpr std::size_t kChunkRunRows = 8;
 
 /// Groups a chunk's map may reach when an estimate of few groups chose per-chunk maps: about
 /// twice the group count where partitions start to win, so only an estimate that missed most
@@ -188,20 +185,17 @@ struct Plan {
 };
 
 /// The plan for these keys over their full range, the estimate taken only where the range
-/// leaves a choice. Many groups in runs of equal keys off a dense range take per-chunk maps
-/// (from shorter runs where no order is wanted, `key_order` false and Row keeping no first
-/// rows), whose chunks' maps may then hold a group every other row before they hand over: the
-/// runs hold far fewer.
+/// leaves a choice. Many groups in runs of equal keys off a dense range take per-chunk runs,
+/// whose chunks may then hold a run every other row before they hand over: the estimate
+/// promised far fewer.
 template <agg::Aggregation Agg, class Row, class Keys>
 Plan plan_route(const Keys& keys, std::size_t n_rows, bool key_order) {
   if (direct_fits<Agg, Row>(n_rows, keys.domain())) return {Route::kDirect};
   const GroupEstimate estimate = estimate_groups(keys, n_rows);
   if (!estimate.many) return {Route::kChunks, kChunkMapMaxGroups};
   const Route many = many_groups_route(keys, n_rows, key_order);
-  const std::size_t run_rows =
-      key_order || kKeepsRows<Row> ? kChunkRunRows : kUnorderedChunkRunRows;
-  if (many != Route::kSlotPartitions && estimate.in_runs(n_rows, run_rows)) {
-    return {Route::kChunks, std::max(kChunkMapMaxGroups, Chunks::of(n_rows).rows / 2)};
+  if (many != Route::kSlotPartitions && estimate.in_runs(n_rows)) {
+    return {Route::kRuns, Chunks::of(n_rows).rows / 2};
   }
   return {many};
 }
@@ -226,11 +220,12 @@ Route guessed_route(const Keys& guessed, std::size_t n_rows) {
 }
 
 /// The one route a route that gives up hands the rows over to: per-chunk maps chosen from the
-/// estimate to the route for many groups, slot routes to the hash routes.
+/// estimate, and per-chunk runs, to the route for many groups, slot routes to the hash routes.
 template <class Keys>
 Route fallback_route(const Keys& keys, std::size_t n_rows, Route failed, bool key_order) {
   switch (failed) {
     case Route::kChunks:
+    case Route::kRuns:
       return many_groups_route(keys, n_rows, key_order);
     case Route::kSlotPartitions:
       return key_order ? Route::kKeyRanges : Route::kPartitions;

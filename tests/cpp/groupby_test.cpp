@@ -170,8 +170,8 @@ TYPED_TEST(Routes, EveryRouteMatchesTheReferenceOnOneAndManyWorkers) {
   std::vector<std::int64_t> tuple_ids(d.keys.size());
   for (std::size_t r = 0; r < tuple_ids.size(); ++r) tuple_ids[r] = (*packed)(r);
 
-  for (Route route : {Route::kDirect, Route::kChunks, Route::kPartitions, Route::kSlotPartitions,
-                      Route::kKeyRanges, Route::kAuto}) {
+  for (Route route : {Route::kDirect, Route::kChunks, Route::kRuns, Route::kPartitions,
+                      Route::kSlotPartitions, Route::kKeyRanges, Route::kAuto}) {
     SCOPED_TRACE(static_cast<int>(route));
     on_one_worker_and_the_pool([&] {
       check_route<A>(column, d.keys, std::span<const V>(d.values), route);
@@ -1004,8 +1004,8 @@ TEST(SlotPartitions, ATableThatMeetsAWordOutsideItsSlotsIsLeftEmpty) {
 TEST(Route, LayoutsSeenAsTheSameKeysShuffled) {
   // The estimate reads single rows spread over the input, each with the next: the layout of
   // the rows does not change the group count it finds. Many keys take partitions shuffled and
-  // per-chunk maps in long runs of equal values (sorted, or appended key by key), which their
-  // maps compress; few keys take per-chunk maps either way; stretches where runs of rows sampled
+  // per-chunk runs in long runs of equal values (sorted, or appended key by key), a run one
+  // entry; few keys take per-chunk maps either way; stretches where runs of rows sampled
   // evenly would fall, holding 16 keys beside rows of keys of their own, and a last tenth of
   // new keys after 100 early ones count as many, and come in no runs.
   using A = agg::SumAggI64;
@@ -1040,8 +1040,8 @@ TEST(Route, LayoutsSeenAsTheSameKeysShuffled) {
     bool many;
     Route route;  // as laid out; shuffled, many take partitions
   };
-  const Case cases[] = {{"100000 keys sorted", runs(100000, true), true, Route::kChunks},
-                        {"100000 keys in runs", runs(100000, false), true, Route::kChunks},
+  const Case cases[] = {{"100000 keys sorted", runs(100000, true), true, Route::kRuns},
+                        {"100000 keys in runs", runs(100000, false), true, Route::kRuns},
                         {"1000000 keys in short runs", runs(1000000, true), true, Route::kPartitions},
                         {"20000 keys sorted", runs(20000, true), false, Route::kChunks},
                         {"1000 keys in runs", runs(1000, false), false, Route::kChunks},
@@ -1061,9 +1061,9 @@ TEST(Route, LayoutsSeenAsTheSameKeysShuffled) {
   }
 }
 
-TEST(Route, RunsOfTenTakePerChunkMapsOnlyUnordered) {
-  // Runs of about ten rows: their maps take a look-up a run and pay off unless the groups must
-  // then be sorted by key or first row, which partitions spare.
+TEST(Route, RunsOfTenTakePerChunkRunsInEveryOrder) {
+  // Runs of about ten rows: a chunk folds each into one entry, which pays off even where the
+  // groups must then be sorted by key or first row.
   const std::size_t n_rows = std::size_t{1} << 22;
   std::mt19937_64 rng(9);
   std::vector<std::int64_t> keys(n_rows);
@@ -1071,9 +1071,9 @@ TEST(Route, RunsOfTenTakePerChunkMapsOnlyUnordered) {
   std::sort(keys.begin(), keys.end());
   const keys::ColumnKeys column{keys, keys::Domain{}};
   using A = agg::SumAggF64;
-  EXPECT_EQ((groupby::choose_route<A, NoRow>(column, n_rows)), Route::kChunks);
-  EXPECT_EQ((groupby::choose_route<A, NoRow>(column, n_rows, true)), Route::kKeyRanges);
-  EXPECT_EQ((groupby::choose_route<A, std::uint32_t>(column, n_rows)), Route::kPartitions);
+  EXPECT_EQ((groupby::choose_route<A, NoRow>(column, n_rows)), Route::kRuns);
+  EXPECT_EQ((groupby::choose_route<A, NoRow>(column, n_rows, true)), Route::kRuns);
+  EXPECT_EQ((groupby::choose_route<A, std::uint32_t>(column, n_rows)), Route::kRuns);
 }
 
 TEST(Route, EstimateKeepsTheGroupCount) {
@@ -1102,8 +1102,8 @@ TEST(Route, EstimateKeepsTheGroupCount) {
 }
 
 TEST(ChunkRoute, HandsOverWhileTheRunsFold) {
-  // Every row a key of its own: a run's map outgrows a limit far below its rows, the folds
-  // stop, and a route chosen so hands the rows over to partitions.
+  // Every row a key of its own: a chunk's map, or its runs, outgrow a limit far below its
+  // rows, the folds stop, and a route chosen so hands the rows over to partitions.
   using A = agg::SumAggI64;
   const std::size_t n_rows = std::size_t{1} << 19;
   std::vector<std::int64_t> keys(n_rows), values(n_rows);
@@ -1115,6 +1115,8 @@ TEST(ChunkRoute, HandsOverWhileTheRunsFold) {
   on_one_worker_and_the_pool([&] {
     EXPECT_FALSE((groupby::group_by_chunks<A, NoRow>(column, std::span<const std::int64_t>(values),
                                                      1000)));
+    EXPECT_FALSE((groupby::group_by_runs<A, NoRow>(column, std::span<const std::int64_t>(values),
+                                                   1000)));
     check_route<A>(column, keys, std::span<const std::int64_t>(values), Route::kAuto);
   });
 }
@@ -1141,9 +1143,10 @@ TEST(ChunkRoute, MergesRunToTheEnd) {
 
 TEST(Route, RunsOfEqualKeysOnEveryOrder) {
   // Keys in runs of equal values, many groups and few, sorted and appended key by key, give
-  // the groups of the reference in every order, as the same keys shuffled do.
+  // the groups of the reference in every order, as the same keys shuffled do (90000 keys in
+  // runs of about 11 rows take per-chunk runs in every order).
   using A = agg::MinAggF64;
-  constexpr std::size_t kRows = 300'000;
+  constexpr std::size_t kRows = 1'000'000;
   std::mt19937_64 rng(8);
   for (std::uint64_t n_keys : {500u, 90000u}) {
     for (bool sorted : {true, false}) {
