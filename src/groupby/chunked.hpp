@@ -1,9 +1,11 @@
-// The per-chunk route: each chunk folds, in ascending row order, into its own hash map; then
-// neighbouring chunks merge pairwise, the lower chunk's map absorbing the higher one's. So
+// The per-chunk routes: each chunk folds, in ascending row order, into its own hash map, or,
+// for keys in runs of equal values, into one entry a run appended in row order; then
+// neighbouring chunks merge pairwise, the lower chunk's map absorbing the higher one's, or,
+// past kMergeByPartsGroups and for runs, by partitions of their keys, chunk by chunk. So
 // every group sees its rows in ascending order and ties of min and max keep the earliest
 // row's value, whatever the splitting; float sums vary in the last bits with it. Cheapest
-// with few groups: merging costs time in proportion to the groups, so a route chosen from an
-// estimate gives up when a chunk's map grows far past what the estimate promised, while the
+// with few groups, or few runs: merging costs time in proportion to them, so a route chosen
+// from an estimate gives up when a chunk grows far past what the estimate promised, while the
 // chunks still fold. Once every chunk has folded, the merges run to the end: the folds are the
 // larger part of the work, which the route taking over would do again. Runs without the GIL.
 #pragma once
