@@ -339,14 +339,15 @@ TYPED_TEST(WholeCall, EveryOrderAndKeyKindAtOneWorkerAndAtMany) {
 }
 
 TEST(WholeCall, TupleRoutesAgreeWithTheReference) {
-  // Few tuples take per-chunk maps on their own; the partitions must give the same groups.
+  // Few tuples take per-chunk maps on their own; per-chunk runs (here mostly of one row) and
+  // partitions must give the same groups.
   using Agg = agg::MinAggF64;
   constexpr std::size_t kRows = 40'000;
   const auto cols = test_data::key_columns(3, 900, kRows, 5);
   const auto values = test_data::value_column<double>(cols, kRows, 6);
   const auto spans = test_data::spans_of(cols);
   const auto want = first_seen_reference<Agg>(cols, values);
-  for (Route route : {Route::kChunks, Route::kPartitions}) {
+  for (Route route : {Route::kChunks, Route::kRuns, Route::kPartitions}) {
     SCOPED_TRACE(static_cast<int>(route));
     auto g = groupby::group_rows<Agg, std::uint64_t>(keys::TupleKeys<3>(spans),
                                                 std::span<const double>(values), route);

@@ -243,10 +243,9 @@ def test_zero_extremes_keep_the_sign_of_the_first_row(data, name):
 
 @pytest.fixture(scope="module")
 def runs_data():
-    """Many keys, each key's rows side by side, the keys in no order: runs of about 10 rows
-    (per-chunk maps unordered, partitions in key and first-seen order) and of about 40 (per-chunk
-    maps in every order). Values full of ties, zeros of both signs and NaN, so that a run
-    folded with one look-up must still take its rows in order."""
+    """Many keys, each key's rows side by side, the keys in no order: runs of about 10 and
+    of about 40 rows (per-chunk runs in every order). Values full of ties, zeros of both signs
+    and NaN, so that a run folded into one entry must still take its rows in order."""
     rng = np.random.default_rng(20261217)
     sets = {}
     for name, n_keys, n_rows in (("runs_of_10", 70_000, 700_000),
@@ -272,3 +271,35 @@ def test_runs_of_equal_keys(runs_data, name):
             want = want.take(refs["seen"])
         got_keys, got_values = getattr(_native, name)(keys, values[dtype])
         assert_groups_match(got_keys, got_values, want, agg, dtype, order)
+
+
+@pytest.fixture(scope="module")
+def tuple_runs_data():
+    """70,000 tuples in runs of about 10 rows, in no order (per-chunk runs): pairs that pack
+    into 40 bits, too sparse for slots, and pairs too wide to pack; values with ties, zeros of
+    both signs and NaN."""
+    rng = np.random.default_rng(20261218)
+    n_keys, n_rows = 70_000, 700_000
+    which = np.sort(rng.integers(0, n_keys, n_rows))
+    order = rng.permutation(n_keys)  # the runs in no key order
+    which = order[which]
+    sets = {
+        "packed": [rng.integers(0, 2**20, n_keys)[which],
+                   rng.integers(-2**19, 2**19, n_keys)[which]],
+        "too_wide": [rng.integers(I64_MIN, I64_MAX, n_keys, endpoint=True)[which],
+                     rng.integers(I64_MIN, I64_MAX, n_keys, endpoint=True)[which]],
+    }
+    values = {"f64": rng.choice(np.array([0.0, -0.0, 1.5, -2.0, np.nan]), n_rows),
+              "i64": rng.integers(-3, 4, n_rows)}
+    return {d: (cols, group_tuples(cols)) for d, cols in sets.items()}, values
+
+
+@pytest.mark.parametrize("name", MULTI_KEY_NAMES)
+def test_tuples_in_runs_of_equal_keys(tuple_runs_data, name):
+    sets, values = tuple_runs_data
+    agg, dtype, order = parse_name(name)
+    for cols, groups in sets.values():
+        got_keys, got_values = getattr(_native, name)(cols, values[dtype])
+        want = multi_reference(groups, values[dtype], agg,
+                               "_firstseen" if order.startswith("_firstseen") else "")
+        assert_multi_groups_match(got_keys, got_values, want, agg, dtype, order)
