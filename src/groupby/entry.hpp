@@ -1,6 +1,6 @@
 // The one per-group entry of every route: an aggregation state and, for first-seen order, the
-// group's smallest row. Rows reach an entry in ascending order within a run, so `start` sets
-// the first row and `add` leaves it; `absorb` takes a later run's entry for the same group
+// group's smallest row. Rows reach an entry in ascending order within a chunk, so `start` sets
+// the first row and `add` leaves it; `absorb` takes a later chunk's entry for the same group
 // (the receiving entry holds the earlier rows, so ties of min and max keep its value).
 // No Python here.
 #pragma once

@@ -9,7 +9,7 @@
 //   hand_over  the sink gives the call's groups: written from the slots' presence bits
 //              once the records are gone (slot partitions), parked in the partitions' own
 //              records and copied side by side (other one-word keys), merged by first row
-//              (first-seen order, row_runs.hpp), or joined partition by partition (tuples).
+//              (first-seen order, first_rows.hpp), or joined partition by partition (tuples).
 // group_partitioned maps a route to its partitioner. Every group lives in one partition and
 // sees its rows in ascending order, so results, ties and first rows equal those of the
 // per-chunk route. Runs without the GIL.
@@ -37,10 +37,10 @@
 #include "groupby/chunked.hpp"
 #include "groupby/direct.hpp"
 #include "groupby/entry.hpp"
+#include "groupby/first_rows.hpp"
 #include "groupby/grouped.hpp"
 #include "groupby/hot.hpp"
 #include "groupby/route.hpp"
-#include "groupby/row_runs.hpp"
 #include "keys/encode.hpp"
 #include "partition/hash.hpp"
 #include "partition/ranges.hpp"

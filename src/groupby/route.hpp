@@ -42,7 +42,7 @@ inline constexpr std::size_t kManyGroups = 60000;
 
 /// Rows the estimate reads: single rows spread evenly over the input, each at a place of its
 /// stretch that varies from stretch to stretch, so keys repeating with the stride do not
-/// crowd it. Runs of consecutive rows are cheaper to read, but keys that come in runs of equal
+/// crowd it. Stretches of consecutive rows are cheaper to read, but keys that come in runs of equal
 /// values (data sorted or appended key by key) filled such a sample with a few keys each seen
 /// many times, and the call went to per-chunk maps with hundreds of thousands of groups;
 /// single rows see any layout as they would see the same keys shuffled. Inputs up to

@@ -145,15 +145,15 @@ ColumnRange column_range(std::span<const std::int64_t> col) {
 }
 
 std::optional<ColumnRange> sample_range(std::span<const std::int64_t> col) {
-  constexpr std::size_t kRuns = 64, kRunRows = 256;
+  constexpr std::size_t kStretches = 64, kStretchRows = 256;
   const std::size_t n = col.size();
-  if (n <= 2 * kRuns * kRunRows) return std::nullopt;
-  // The first run starts at the first row and the last ends at the last: sorted keys show
+  if (n <= 2 * kStretches * kStretchRows) return std::nullopt;
+  // The first stretch starts at the first row and the last ends at the last: sorted keys show
   // both ends of their range.
-  const std::size_t stride = (n - kRunRows) / (kRuns - 1);
+  const std::size_t stride = (n - kStretchRows) / (kStretches - 1);
   Scan acc{.divisor = CommonDivisor(col[0])};
-  for (std::size_t r = 0; r < kRuns; ++r) {
-    scan(col.subspan(r + 1 < kRuns ? r * stride : n - kRunRows, kRunRows), acc);
+  for (std::size_t r = 0; r < kStretches; ++r) {
+    scan(col.subspan(r + 1 < kStretches ? r * stride : n - kStretchRows, kStretchRows), acc);
   }
   return acc.range();
 }

@@ -114,8 +114,8 @@ inline ColumnKeys encode_column(std::span<const std::int64_t> col) {
   return {col, domain_of(column_range(col))};
 }
 
-/// The range and stride of evenly spread runs of rows, which costs no pass over the column:
-/// no larger a range than the column's own, and a stride a row outside the runs may break.
+/// The range and stride of evenly spread stretches of rows, which costs no pass over the column:
+/// no larger a range than the column's own, and a stride a row outside the stretches may break.
 /// Nothing for a column short enough to read whole.
 std::optional<ColumnRange> sample_range(std::span<const std::int64_t> col);
 

@@ -32,20 +32,20 @@ inline constexpr std::size_t kRangeSamplePerPart = 16;
 
 class RangeParts {
  public:
-  /// Splitters from a sample of `n` keys (key(row) for row < n): short runs of consecutive
+  /// Splitters from a sample of `n` keys (key(row) for row < n): short stretches of consecutive
   /// rows spread evenly over the input, cheap to read, and many enough that keys sorted or
   /// clustered by row still give splitters all over their range.
   template <class KeyOfRow>
   static RangeParts of(std::size_t n, KeyOfRow key) {
-    constexpr std::size_t kRunRows = 8, kSample = kParts * kRangeSamplePerPart;
+    constexpr std::size_t kStretchRows = 8, kSample = kParts * kRangeSamplePerPart;
     Vec<std::int64_t> sample;
     sample.reserve(kSample);
     if (n <= kSample) {
       for (std::size_t row = 0; row < n; ++row) sample.push_back(key(row));
     } else {
-      const std::size_t runs = kSample / kRunRows, stride = n / runs;
-      for (std::size_t r = 0; r < runs; ++r) {
-        for (std::size_t j = 0; j < kRunRows; ++j) sample.push_back(key(r * stride + j));
+      const std::size_t stretches = kSample / kStretchRows, stride = n / stretches;
+      for (std::size_t r = 0; r < stretches; ++r) {
+        for (std::size_t j = 0; j < kStretchRows; ++j) sample.push_back(key(r * stride + j));
       }
     }
     return RangeParts(std::move(sample));

@@ -24,9 +24,9 @@
 
 #include "agg/agg.hpp"
 #include "common/messages.hpp"
+#include "groupby/first_rows.hpp"
 #include "groupby/hot.hpp"
 #include "groupby/instances.hpp"
-#include "groupby/row_runs.hpp"
 #include "keys/encode.hpp"
 #include "pool/pool.hpp"
 #include "test_data.hpp"
@@ -204,9 +204,9 @@ TEST(DirectRoute, KeysOutsideTheDomainFallBackToHashing) {
   }
 }
 
-TEST(DirectRoute, FirstRowsFromWhicheverRunStartsEachGroup) {
-  // Layouts in which later runs start groups: each run its own keys, and later runs bringing
-  // new keys among those earlier runs hold.
+TEST(DirectRoute, FirstRowsFromWhicheverChunkStartsEachGroup) {
+  // Layouts in which later chunks start groups: each chunk its own keys, and later chunks
+  // bringing new keys among those earlier chunks hold.
   using A = agg::MinAggF64;
   constexpr std::size_t kRows = 100'000;
   std::vector<std::int64_t> own(kRows), mixed(kRows);
@@ -1102,7 +1102,7 @@ TEST(Route, EstimateKeepsTheGroupCount) {
   EXPECT_EQ(groupby::estimate_groups(keys::ColumnKeys{few, {}}, few.size()).groups, 777u);
 }
 
-TEST(ChunkRoute, HandsOverWhileTheRunsFold) {
+TEST(ChunkRoute, HandsOverWhileTheChunksFold) {
   // Every row a key of its own: a chunk's map, or its runs, outgrow a limit far below its
   // rows, the folds stop, and a route chosen so hands the rows over to partitions.
   using A = agg::SumAggI64;
@@ -1122,10 +1122,10 @@ TEST(ChunkRoute, HandsOverWhileTheRunsFold) {
   });
 }
 
-TEST(ChunkRoute, MergesRunToTheEnd) {
-  // Eight bands of 600 keys: no run of the pool holds many more than a band, the merged map
-  // holds them all. Once the runs have folded, a limit below the union does not stop the
-  // merges: the folded runs are not thrown away.
+TEST(ChunkRoute, MergesChunksToTheEnd) {
+  // Eight bands of 600 keys: no chunk of the pool holds many more than a band, the merged map
+  // holds them all. Once the chunks have folded, a limit below the union does not stop the
+  // merges: the folded chunks are not thrown away.
   using A = agg::SumAggI64;
   const std::size_t n_rows = std::size_t{1} << 17;
   std::vector<std::int64_t> keys(n_rows), values(n_rows, 1);
