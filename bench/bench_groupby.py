@@ -9,12 +9,13 @@ random 64-bit key; "2k distinct 2^21" has two columns
 of all-distinct keys at a fixed row count, once just below the row count at which partitioning
 starts. "2k 100x100 x3" multiplies the second column of "2k 100x100" by 3; "(store, day ns)"
 pairs 1000 store ids with the 365 days of 2024 as datetime64[ns] values (nanoseconds since the
-epoch, as int64). "late" and "stretches" are layouts that can make a sample of contiguous runs of rows
-see few keys where the data holds many, and "runs" ones hold every key's rows side by side,
-as data sorted or appended key by key do (LAYOUT_DOC); each is timed beside a "shuffled"
-twin, the same keys in a random row order. A "<<32" data set shifts every key left by 32 bits so
-that the low bits carry nothing: a weakly mixed hash or a partition choice that overlaps the
-hash table's bits shows up as a slow row there (--full; alone: --full --filter "<<32").
+epoch, as int64). "late" and "stretches" are layouts that can make a sample of contiguous
+stretches of rows see few keys where the data holds many, and "runs" ones hold every key's rows
+side by side, as data sorted or appended key by key do (LAYOUT_DOC); each is timed beside a
+"shuffled" twin, the same keys in a random row order. A "<<32" data set shifts every key left by
+32 bits so that the low bits carry nothing: a weakly mixed hash or a partition choice that
+overlaps the hash table's bits shows up as a slow row there (--full; alone: --full --filter
+"<<32").
 
 Families of cases: single key (`groupby_<agg>_<t>[_order]`) and, when the module has them,
 several key columns (`groupby_multi_<agg>_<t>[_order]`). Each case is checked once against
@@ -236,7 +237,7 @@ class Data:
                 elif data_set.layout == "stretches":
                     col = unique_words(rng, STRETCH_KEYS + n)
                     pool, col = col[:STRETCH_KEYS], col[STRETCH_KEYS:]
-                    # Where a sample of evenly spaced runs of rows looks; at most half of the
+                    # Where a sample of evenly spaced stretches of rows looks; at most half of the
                     # rows, whatever their count.
                     stride = n // STRETCHES
                     length = min(STRETCH_ROWS, stride // 2)

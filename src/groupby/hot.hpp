@@ -22,7 +22,7 @@
 #include "common/alloc.hpp"
 #include "common/hash.hpp"
 #include "groupby/entry.hpp"
-#include "groupby/first_rows.hpp"
+#include "groupby/first_row_merge.hpp"
 #include "groupby/grouped.hpp"
 #include "partition/hash.hpp"
 #include "partition/scatter.hpp"

@@ -9,7 +9,7 @@
 //   hand_over  the sink gives the call's groups: written from the slots' presence bits
 //              once the records are gone (slot partitions), parked in the partitions' own
 //              records and copied side by side (other one-word keys), merged by first row
-//              (first-seen order, first_rows.hpp), or joined partition by partition (tuples).
+//              (first-seen order, first_row_merge.hpp), or joined partition by partition (tuples).
 // group_partitioned maps a route to its partitioner. Every group lives in one partition and
 // sees its rows in ascending order, so results, ties and first rows equal those of the
 // per-chunk route. Runs without the GIL.
@@ -37,7 +37,7 @@
 #include "groupby/chunked.hpp"
 #include "groupby/direct.hpp"
 #include "groupby/entry.hpp"
-#include "groupby/first_rows.hpp"
+#include "groupby/first_row_merge.hpp"
 #include "groupby/grouped.hpp"
 #include "groupby/hot.hpp"
 #include "groupby/route.hpp"
@@ -584,8 +584,8 @@ class ParkedSink {
   Vec<std::uint64_t> parked_;
 };
 
-/// One-word keys in first-seen order: each partition's groups by ascending first row, one run
-/// a partition, merged into the call's order with the hot groups as one more run
+/// One-word keys in first-seen order: each partition's groups by ascending first row, merged
+/// into the call's order with the hot groups as one more partition's
 /// (merge_by_first_row). A slot table folded whole notes its groups in row order already; a
 /// sliced one, and a map, place theirs by the place of their first record (FirstRowPlaces).
 template <agg::Aggregation Agg, class Row, class Keys>
@@ -596,7 +596,7 @@ class FirstRowSink {
   using Rows = PartitionedRows<Keys, typename Agg::Value, Row>;
   using Record = typename Rows::Record;
 
-  explicit FirstRowSink(Rows& rows) : rows_(rows), runs_(kParts + 1) {}
+  explicit FirstRowSink(Rows& rows) : rows_(rows), by_part_(kParts + 1) {}
 
   auto of(std::size_t p) {
     return [this, p](const auto& groups) { take(p, groups); };
@@ -614,13 +614,13 @@ class FirstRowSink {
   }
   void take(std::size_t p, const SlotGroups<Agg, Row>& groups) {
     if (groups.first_slice && groups.last_slice) {
-      FirstRowGroups<Out, Row>& run = runs_[p];
-      run.values.resize(groups.note_slots.size());
-      run.rows.resize(groups.note_slots.size());
+      FirstRowGroups<Out, Row>& mine = by_part_[p];
+      mine.values.resize(groups.note_slots.size());
+      mine.rows.resize(groups.note_slots.size());
       std::size_t g = 0;
       groups.take_by_note([&](Row row, Out v) {
-        run.values[g] = v;
-        run.rows[g] = row;
+        mine.values[g] = v;
+        mine.rows[g] = row;
         ++g;
       });
       return;
@@ -633,20 +633,20 @@ class FirstRowSink {
   }
 
   Grouped<Out, Row> hand_over(const Keys& keys, const HotGroups<Agg, Row>& hot) {
-    runs_[kParts] = hot.by_first_row();
-    return merge_by_first_row(keys, runs_);
+    by_part_[kParts] = hot.by_first_row();
+    return merge_by_first_row(keys, by_part_);
   }
 
  private:
   void hand_over_places(std::size_t p, const FirstRowPlaces<Record>& places) {
-    FirstRowGroups<Out, Row>& run = runs_[p];
-    run.values.resize(places.size());
-    run.rows.resize(places.size());
-    places.hand_over(run.values.data(), run.rows.data());
+    FirstRowGroups<Out, Row>& mine = by_part_[p];
+    mine.values.resize(places.size());
+    mine.rows.resize(places.size());
+    places.hand_over(mine.values.data(), mine.rows.data());
   }
 
   Rows& rows_;
-  Vec<FirstRowGroups<Out, Row>> runs_;
+  Vec<FirstRowGroups<Out, Row>> by_part_;
   tbb::enumerable_thread_specific<FirstRowPlaces<Record>> places_;
 };
 

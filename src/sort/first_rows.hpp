@@ -32,10 +32,10 @@ class FirstRowRanks {
       bits_[row / 64] |= bit;
     }
     before_.resize(n_words);
-    std::uint64_t run = 0;
+    std::uint64_t acc = 0;
     for (std::size_t w = 0; w < n_words; ++w) {
-      before_[w] = run;
-      run += static_cast<std::uint64_t>(std::popcount(bits_[w]));
+      before_[w] = acc;
+      acc += static_cast<std::uint64_t>(std::popcount(bits_[w]));
     }
     return true;
   }

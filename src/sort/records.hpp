@@ -54,16 +54,16 @@ void radix_sort_records(Vec<Rec>& recs, KeyOf key_of) {
       for (int d = 0; d < 256; ++d) totals[d] += hist[c][d];
     if (std::find(totals.begin(), totals.end(), n) != totals.end()) continue;
     // Chunk c writes digit d after every earlier chunk's entries of d: a stable pass.
-    Counts run{};
+    Counts next{};
     std::uint64_t acc = 0;
     for (int d = 0; d < 256; ++d) {
-      run[d] = acc;
+      next[d] = acc;
       acc += totals[d];
     }
     for (std::size_t c = 0; c < m; ++c) {
       const Counts counts = hist[c];
-      hist[c] = run;
-      for (int d = 0; d < 256; ++d) run[d] += counts[d];
+      hist[c] = next;
+      for (int d = 0; d < 256; ++d) next[d] += counts[d];
     }
     pool::run_in_pool([&] {
       tbb::parallel_for(std::size_t{0}, m, [&](std::size_t c) {

@@ -24,7 +24,7 @@
 
 #include "agg/agg.hpp"
 #include "common/messages.hpp"
-#include "groupby/first_rows.hpp"
+#include "groupby/first_row_merge.hpp"
 #include "groupby/hot.hpp"
 #include "groupby/instances.hpp"
 #include "keys/encode.hpp"
