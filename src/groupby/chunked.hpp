@@ -85,24 +85,24 @@ void reserve_for_steady_keys(Map& m, std::size_t first_new, std::size_t rows_lef
 inline constexpr std::size_t kMergeByPartsGroups = std::size_t{1} << 16;
 inline constexpr unsigned kMergePartBits = 6;
 
-/// The groups of the chunks' entries (`maps`, in row order: per-chunk maps, or per-chunk runs
+/// The groups of the chunks' entries (`chunks`, in row order: per-chunk maps, or per-chunk runs
 /// in row order), merged by partitions of their keys: each chunk's entries are laid out by
 /// partition, the chunk freed, and each partition folds its entries chunk by chunk into a map
 /// of its own, on every thread at once, where merging maps pairwise ends on one thread merging
 /// half the groups into the other half. Groups come out partition by partition.
 template <agg::Aggregation Agg, class Row, class Chunk>
-Grouped<typename Agg::Out, Row> merge_by_parts(Vec<Chunk>& maps, std::size_t words_per_key) {
+Grouped<typename Agg::Out, Row> merge_by_parts(Vec<Chunk>& chunks, std::size_t words_per_key) {
   using Key = std::remove_const_t<typename Chunk::value_type::first_type>;
   using Entry = typename Chunk::value_type::second_type;
   using Map = EntryMap<Agg, Row, Key>;
   constexpr std::size_t kP = std::size_t{1} << kMergePartBits;
-  const std::size_t n_maps = maps.size();
+  const std::size_t n_chunks = chunks.size();
   // A seed of its own: the partition bits stay independent of every map's.
   const partition::MapHash<Key> hash;
   const auto part_of = [&](const Key& k) {
     return static_cast<std::size_t>(static_cast<std::uint64_t>(hash(k)) >> (64 - kMergePartBits));
   };
-  Vec<std::size_t> at(n_maps * kP, 0);
+  Vec<std::size_t> at(n_chunks * kP, 0);
   Vec<std::size_t> part_start(kP + 1, 0);
   Vec<Map> parts(kP);
   Vec<std::size_t> first_group(kP + 1, 0);
@@ -114,19 +114,19 @@ Grouped<typename Agg::Out, Row> merge_by_parts(Vec<Chunk>& maps, std::size_t wor
                           for (std::size_t i = r.begin(); i < r.end(); ++i) body(i);
                         });
     };
-    each(n_maps, [&](std::size_t c) {
-      for (const auto& [k, e] : maps[c]) ++at[c * kP + part_of(k)];
+    each(n_chunks, [&](std::size_t c) {
+      for (const auto& [k, e] : chunks[c]) ++at[c * kP + part_of(k)];
     });
     std::size_t at_part = 0;
     for (std::size_t p = 0; p < kP; ++p) {
       part_start[p] = at_part;
-      for (std::size_t c = 0; c < n_maps; ++c) at_part += std::exchange(at[c * kP + p], at_part);
+      for (std::size_t c = 0; c < n_chunks; ++c) at_part += std::exchange(at[c * kP + p], at_part);
     }
     part_start[kP] = at_part;
     Vec<std::pair<Key, Entry>> laid(at_part);
-    each(n_maps, [&](std::size_t c) {
-      for (const auto& [k, e] : maps[c]) laid[at[c * kP + part_of(k)]++] = {k, e};
-      Chunk().swap(maps[c]);
+    each(n_chunks, [&](std::size_t c) {
+      for (const auto& [k, e] : chunks[c]) laid[at[c * kP + part_of(k)]++] = {k, e};
+      Chunk().swap(chunks[c]);
     });
     each(kP, [&](std::size_t p) {
       Map& m = parts[p];

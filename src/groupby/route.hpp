@@ -76,10 +76,8 @@ struct GroupEstimate {
   std::size_t groups = 0;
   bool many = false;
   std::size_t runs = 0;
-  /// Whether the rows come in runs of equal keys `run_rows` long or longer, on average.
-  bool in_runs(std::size_t n_rows, std::size_t run_rows = kChunkRunRows) const noexcept {
-    return runs * run_rows <= n_rows;
-  }
+  /// Whether the rows come in runs of equal keys kChunkRunRows long or longer, on average.
+  bool in_runs(std::size_t n_rows) const noexcept { return runs * kChunkRunRows <= n_rows; }
 };
 
 /// The estimate for `keys(row)`, row < n_rows. Keys seen once and twice in the sample tell
