@@ -1,12 +1,10 @@
 // The direct route: keys of a narrow dense range index an array of entries, no hashing. Each
-// chunk of rows folds into its own array in ascending row order; then, range of slots by
-// range in parallel, the arrays are absorbed in chunk order into the first (the lower chunk
-// absorbing the higher, as on the per-chunk route). Without first rows the present slots are
-// emitted in slot order, which is key order. With them, each chunk has noted the slots it
-// started in row order, and the notes of the slots no earlier chunk held, chunk after chunk,
-// are the groups in first-row order: the order step finds nothing to move. Every array costs
-// n_slots entries, so the route is taken only while all of them together stay below what the
-// hash routes would use. Runs without the GIL.
+// chunk folds into its own array in ascending rows; then, by ranges of slots in parallel, the
+// arrays are absorbed into the first in chunk order. Without first rows the present slots come
+// out in slot order, which is key order. With them, each chunk notes the slots it starts, in
+// row order; the notes of slots no earlier chunk held, chunk after chunk, are the groups in
+// first-row order (row_ordered). Every array costs n_slots entries: the route is taken only
+// while all stay below what the hash routes use. Runs without the GIL.
 #pragma once
 
 #include <algorithm>
@@ -42,25 +40,22 @@ inline constexpr std::size_t kDirectMergeSlots = 4096;
 /// Chunks a thread folds at most: while the tables are small, more chunks than threads let
 /// the threads that finish early take over the rows of one slowed by other load.
 inline constexpr std::uint64_t kDirectChunksPerThread = 4;
-/// Bytes of tables per input row within which there may be more than one a thread: a
-/// sixteenth of the bytes a fold of one key column reads, so clearing and merging them stays
-/// a small share of the call.
+/// Bytes a row allowed for tables beyond one a thread: a sixteenth of what a fold of one key
+/// column reads, so their clearing and merge stay a small share of the call.
 inline constexpr std::uint64_t kDirectSpareBytesPerRow = 1;
 /// Largest table cut into more chunks than threads: past the L2 every row already waits on a
 /// farther cache, and the extra tables' zeroing and merge cost more than the balance gains.
 inline constexpr std::uint64_t kDirectSpareMaxTableBytes = std::uint64_t{512} << 10;
 
-/// Presence bits of eight slots. Words of a byte: a word's read-modify-write makes each row
-/// wait for the last row that marked the same word, and over few slots (100: two words of 64
-/// bits, a chain through memory on almost every row) narrow words spread the rows over more
-/// chains, while the bits stay as small as they are. A type of its own: a store to it aliases
-/// no field of the keys, whose loads the fold then keeps out of its loop.
+/// Presence bits of eight slots. Byte words: each row's read-modify-write waits on the last row
+/// that marked the same word, and over few slots (100 fill two 64-bit words) narrow words spread
+/// the rows over more chains. A type of its own: a store to it aliases no field of the keys, so
+/// the fold keeps their loads out of its loop.
 enum class Marks : std::uint8_t {};
 
-/// One chunk's slots: a state and a presence bit per slot and, for first-seen order, a note of
-/// each slot the chunk starts, in row order. The fold touches the states and the bits on every
-/// row; notes are written one after the other, and only when a slot starts, so the hot arrays
-/// stay as small as the states themselves and more of them stays in cache.
+/// One chunk's slots: a state and a presence bit a slot and, for first-seen order, a note of
+/// each slot the chunk starts, in row order. Notes lie apart and are written only when a slot
+/// starts, so the arrays every row touches stay small and more of them in cache.
 template <agg::Aggregation Agg, class Row>
 struct DirectTable {
   Vec<GroupEntry<Agg, NoRow>> states;
@@ -87,8 +82,7 @@ struct DirectTable {
     Marks* const words = marks.data();
     const std::uint64_t limit = n_slots();
     const typename Agg::Value* const vals = values.data();
-    // The next note by pointer, not by index from the notes' start: one register fewer keeps
-    // the states' pointer out of the stack.
+    // A pointer, not an index: one register fewer keeps `st` out of the stack.
     Row* next_note = notes.data() + n_notes;
     bool inside = true;
     for (std::size_t row = lo; row < hi; ++row) {
@@ -99,9 +93,8 @@ struct DirectTable {
       }
       const unsigned word = bits(words[s >> 3]);
       if constexpr (kKeepsRows<Row>) {
-        // With notes the branch on presence is needed anyway, and marking inside it spares
-        // a store a row. The bit is tested in place and made only for a new slot: a register
-        // fewer in the loop.
+        // Notes need the branch on presence anyway: marking inside it spares a store a row,
+        // and testing the bit in place a register.
         if (((word >> (s & 7)) & 1) == 0) [[unlikely]] {
           *next_note++ = static_cast<Row>(s);
           words[s >> 3] = Marks(word | (1u << (s & 7)));
@@ -231,7 +224,7 @@ template <agg::Aggregation Agg, class Row>
 Grouped<typename Agg::Out, Row> put_by_first_row(Vec<DirectTable<Agg, Row>>& tables,
                                                  std::uint64_t base, std::uint64_t n_groups) {
   const DirectTable<Agg, Row>& first = tables[0];
-  // The later chunks' states went into the first; their notes and marks are what is left.
+  // Absorbed into the first: only the later chunks' notes and marks are read from here on.
   for (std::size_t c = 1; c < tables.size(); ++c) {
     tables[c].states = Vec<GroupEntry<Agg, NoRow>>();
   }
@@ -326,7 +319,6 @@ std::optional<Grouped<typename Agg::Out, Row>> group_direct(
     if (o != 0) return std::nullopt;
   }
 
-  // Absorb the later chunks into the first, range by range, then count each range's groups.
   const std::size_t n_ranges = (n_slots + kDirectMergeSlots - 1) / kDirectMergeSlots;
   Vec<std::uint64_t> range_groups(n_ranges + 1, 0);
   Table& first = tables[0];

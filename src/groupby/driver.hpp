@@ -1,12 +1,11 @@
 // The one group-by call, for one key column and for tuples of 2..10: the row limit of 32-bit
-// first rows, zero rows, encode (a column is its own key, or a tuple of one packed by its
-// stride; several columns pack into one word when their codes fit, else the tuples stand as
-// they are), group, order, decode (packed words back into key columns). One instance per
-// aggregation, value type and order.
+// first rows, zero rows, encode (a column is its own key or a tuple of one packed by its
+// stride; columns pack into one word when their codes fit, else tuples stand as they are),
+// group, order, decode. One instance per aggregation, value type and order.
 //
-// Unordered groups come out in an order that varies from call to call; key order and
-// first-seen order are the same on every call. Float sums and means may vary in their last
-// bits from call to call; everything else is exact. Runs without the GIL.
+// Unordered groups come out in an order that varies from call to call; key and first-seen
+// order do not. Float sums and means may vary in their last bits; everything else is exact.
+// Runs without the GIL.
 #pragma once
 
 #include <cstdint>
@@ -34,18 +33,15 @@ enum class Order { kUnordered, kByKey, kFirstSeenU32, kFirstSeenU64 };
 template <Order O>
 inline constexpr bool kFirstSeen = O == Order::kFirstSeenU32 || O == Order::kFirstSeenU64;
 
-/// The first rows one-word keys (a key column, packed tuples) keep in order O: 32-bit ones
-/// where the row limit allows them. A one-word key travels with its first row through the
-/// scatter and the dense tables, which 32-bit rows make smaller: 10 to 27% faster on 10
-/// million rows.
+/// The first rows one-word keys keep in order O: 32-bit where the row limit allows, as a key
+/// travels with its first row through the scatter and dense tables (10 to 27% faster on 10M rows).
 template <Order O>
 using WordRowOf = std::conditional_t<
     O == Order::kFirstSeenU32, std::uint32_t,
     std::conditional_t<O == Order::kFirstSeenU64, std::uint64_t, NoRow>>;
 
-/// The first rows tuples too wide to pack keep in order O: 64-bit in both first-seen orders.
-/// A tuple row travels as its 64-bit row index and its map entry is no smaller with a 32-bit
-/// first row, so 32-bit ones have no instances of their own.
+/// The first rows unpacked tuples keep in order O: 64-bit in both first-seen orders, as a tuple
+/// travels as its 64-bit row index and 32-bit first rows would not shrink its map entry.
 template <Order O>
 using TupleRowOf = std::conditional_t<kFirstSeen<O>, std::uint64_t, NoRow>;
 

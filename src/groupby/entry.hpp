@@ -1,8 +1,7 @@
 // The one per-group entry of every route: an aggregation state and, for first-seen order, the
-// group's smallest row. Rows reach an entry in ascending order within a chunk, so `start` sets
-// the first row and `add` leaves it; `absorb` takes a later chunk's entry for the same group
-// (the receiving entry holds the earlier rows, so ties of min and max keep its value).
-// No Python here.
+// group's smallest row. Rows reach an entry in ascending order within a chunk, so `add` leaves
+// the first row `start` set; `absorb` takes a later chunk's entry for the same group (ties of
+// min and max keep the receiver's value, from the earlier rows). No Python here.
 #pragma once
 
 #include <algorithm>

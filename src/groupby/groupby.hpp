@@ -1,7 +1,5 @@
 // The group-by core: one driver for every key kind -- a key column, tuples packed into one
-// word, and tuples too wide to pack. It picks a route per call (route.hpp; a sample of the
-// column or of packed tuples may try a route by slot first, and per-chunk maps that meet more
-// groups than the estimate promised while they fold hand over to partitions) and leaves the
+// word, and tuples too wide to pack. It picks a route per call (route.hpp) and leaves the
 // groups in route order. Every route folds each group's rows in ascending row order, the lower
 // chunk absorbing the higher, so group membership, counts, integer sums, extremes (zero signs
 // included) and first rows are the same on every route and thread count; float sums may vary
@@ -54,14 +52,11 @@ std::optional<Grouped<typename Agg::Out, Row>> run_route(
                                    route == Route::kChunks ? chunk_groups : kNoGroupLimit);
 }
 
-/// Groups the rows by `keys(row)`; `keys.domain()` is their dense range, if any. The route is
-/// named by a caller that fell back already, or by a test, or else route.hpp chooses it. A
-/// route that gives up falls back once, to the route route.hpp names for it
-/// (fallback_route), which runs to the end: per-chunk maps chosen from an estimate that
-/// missed most of the groups hand over to partitions, a dense route meeting keys outside its
-/// domain to a hash route; named per-chunk maps take every group. With `key_order` (the
-/// caller sorts the groups next), many one-word groups without first rows take partitions
-/// by key range instead of by hash, which leave them sorted.
+/// Groups the rows by `keys(row)`; `keys.domain()` is their dense range, if any. `route` is
+/// named by a caller that fell back already or by a test (named per-chunk maps take every
+/// group), else route.hpp chooses it. A route that gives up falls back once, to
+/// fallback_route's, which runs to the end. With `key_order` (the caller sorts the groups
+/// next), many one-word groups without first rows take key ranges, which leave them sorted.
 template <agg::Aggregation Agg, class Row, class Keys>
 Grouped<typename Agg::Out, Row> group_rows(const Keys& keys,
                                            std::span<const typename Agg::Value> values,
@@ -83,13 +78,11 @@ Grouped<typename Agg::Out, Row> group_rows(const Keys& keys,
   return std::move(*group_partitioned<Agg, Row>(keys, values, Route::kPartitions));
 }
 
-/// Groups the rows by one key column. A narrow range seen in a sample of the column is tried
-/// on direct slots at once, or for many groups on slot partitions (guessed_route), which
-/// spares the pass that reads the whole column for its range: the fold checks every key
-/// against the slots anyway, and a key outside them sends the call to the column's full range
-/// and the route chosen there, which is its one fallback (`key_order` as for group_rows). A
-/// sample already too wide for any route by slot spares that pass too: the full range is no
-/// narrower. `sample` is the column's sample_range.
+/// Groups the rows by one key column; `sample` is its sample_range. A range guessed from the
+/// sample is tried by slot first (guessed_route), sparing the pass over the column for its
+/// range: the fold checks every key against the slots anyway, and a key outside them falls
+/// back once, to the route chosen on the full range. A sample too wide for any route by slot
+/// spares that pass too: the full range is no narrower. `key_order` as for group_rows.
 template <agg::Aggregation Agg, class Row>
 Grouped<typename Agg::Out, Row> group_column(std::span<const std::int64_t> col,
                                              const std::optional<keys::ColumnRange>& sample,
@@ -112,20 +105,17 @@ Grouped<typename Agg::Out, Row> group_column(std::span<const std::int64_t> col,
   const keys::ColumnKeys column = slot_routes_may_take<Agg, Row>(n_rows, sample->span)
                                       ? keys::encode_column(col)
                                       : keys::ColumnKeys{col, keys::Domain{}};
-  // Fallen back from the guess, the route chosen on the full range is named: it runs to the
-  // end.
+  // Fallen back from the guess, the route is named, so that it runs to the end.
   const Route route = guessed ? choose_route<Agg, Row>(column, n_rows, key_order) : Route::kAuto;
   return group_rows<Agg, Row>(column, values, route, key_order);
 }
 
-/// The same for tuples packed on column ranges guessed from a sample, which spares a pass over
-/// every key column for its range: their groups and the packing that decodes them, or nothing
-/// when the guess takes neither direct slots nor slot partitions. Direct slots take a guess
-/// with a margin; slot partitions one as wide in bits as the sample (`fitted`), so that they
-/// take the route and table sizes the full ranges would give whenever the guess holds. The
-/// fold checks every row against the guess; a row outside it sends the call, as its one
-/// fallback, to the full ranges packed and the route chosen there, or, where they do not pack,
-/// to nothing.
+/// The same for tuples packed on column ranges guessed from a sample: the groups and the
+/// packing that decodes them, or nothing when the guess takes neither direct slots nor slot
+/// partitions. Direct slots take a guess with a margin; slot partitions one as wide in bits as
+/// the sample (`fitted`), so that they get the route and table sizes the full ranges would
+/// whenever the guess holds. A row outside the guess falls back once, to the full ranges packed
+/// and the route chosen there, or to nothing where they do not pack.
 template <agg::Aggregation Agg, class Row>
 std::optional<std::pair<keys::PackedKeys, Grouped<typename Agg::Out, Row>>> group_sampled_tuples(
     keys::KeyCols key_cols, std::span<const typename Agg::Value> values, bool key_order) {

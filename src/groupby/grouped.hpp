@@ -1,7 +1,5 @@
-// The one result of every group-by, from the route that finds the groups to the entry that
-// hands them to NumPy, and the cutting of rows into the chunks that per-chunk maps and direct
-// slots fold.
-// No Python here.
+// The one result of every group-by, from the route to the entry that hands it to NumPy, and
+// the cutting of rows into the chunks that per-chunk maps and direct slots fold. No Python here.
 #pragma once
 
 #include <algorithm>
@@ -32,11 +30,10 @@ struct Chunks {
   }
 };
 
-/// The groups of a call: their keys column by column (one column of one-word keys until they
-/// are decoded, one per key column for tuples), one finalized value per group, each group's
-/// first row when Row keeps rows (until the groups stand in first-row order), and whether the
-/// groups already stand in ascending key order, or in first-row order (their first rows then
-/// gone). Entry g of every vector is group g.
+/// The groups of a call; entry g of every vector is group g. Keys column by column (one column
+/// of one-word keys until decoded, one per key column for tuples), finalized values, first rows
+/// where Row keeps them (gone once the groups stand in first-row order), and whether the groups
+/// already stand in ascending key order or in first-row order.
 template <class Out, class Row>
 struct Grouped {
   std::vector<Vec<std::int64_t>> keys;

@@ -1,9 +1,7 @@
-// Hot keys: the few keys that most rows of a call fall in, folded before the scatter. The hash
-// and key-range partitions count, write and fold every row; when a sample finds most rows in
-// a few keys, the scatter's count pass folds the rows of those keys into a small table of
-// their block (partition/scatter.hpp) instead, and only the other rows are counted, written
-// and folded by partition.
-// The block tables then merge in block order, the lower block absorbing the higher, so every
+// Hot keys: the few keys that most rows of a call fall in. When a sample finds them, the hash
+// and key-range scatter's count pass folds their rows into a small table of their block
+// (partition/scatter.hpp), and only the other rows are counted, written and folded by
+// partition. The block tables merge in block order, the lower absorbing the higher, so every
 // hot group still sees its rows in ascending order: results, ties of min and max and first
 // rows equal those of every other route. One-word keys only. Runs without the GIL.
 #pragma once
@@ -30,12 +28,10 @@
 
 namespace native::groupby {
 
-/// The sample that finds hot keys: kHotSampleRows single rows spread evenly over the input,
-/// each at a place of its stretch that varies from stretch to stretch; smaller inputs are read
-/// whole. It asks which keys hold most rows, not how many keys there are, so it is smaller than
-/// the estimate's (route.hpp): its time buys nothing past finding the few hot keys. Single
-/// rows, as there: in keys that come in runs of equal values a stretch of consecutive rows
-/// would see a run whole, and the key of every run it met would look hot.
+/// Rows of the sample that finds hot keys, spread as the estimate's (route.hpp); smaller inputs
+/// are read whole. Smaller than the estimate's: it asks which keys hold most rows, not how many
+/// keys there are. Single rows: a stretch of consecutive rows would see runs of equal keys
+/// whole, and the key of every run it met would look hot.
 inline constexpr std::size_t kHotSampleRows = 2048;
 
 /// The hot sample's row `i` of `n_rows` (kHotSampleRows < n_rows).
@@ -52,11 +48,10 @@ inline constexpr std::size_t kHotMinShareInv = 256;
 /// taken: every other row pays a look-up, which only rows saved from the scatter repay.
 inline constexpr std::size_t kHotTotalShareInv = 4;
 
-/// The hot keys of a call, numbered 0..size()-1, and their look-up by key: a table indexed by
-/// the high bits of one multiply of the key with a seed of the call's own, one key a slot,
-/// 16 slots a key up to 2^kMaxSlotBits. A look-up is one load and one compare, no probing; a
-/// hot key whose slot a hotter one took stays cold, its rows only taking the longer way. Of a
-/// few seeds, the one that leaves the fewest keys out is kept.
+/// The hot keys of a call, numbered 0..size()-1, and their look-up: a table indexed by the high
+/// bits of one multiply of the key with a seed of the call's own (of kSeedTries, the one leaving
+/// the fewest keys out), one key a slot, 16 slots a key up to 2^kMaxSlotBits. No probing: a hot
+/// key whose slot a hotter one took stays cold, its rows taking the longer way.
 class HotKeys {
  public:
   /// What find() answers for a key that is not hot.
@@ -190,7 +185,6 @@ struct HotGroups {
     return out;
   }
 
-  /// Sorts the groups by key.
   void sort_by_key() {
     Vec<std::size_t> order(size());
     std::iota(order.begin(), order.end(), std::size_t{0});
@@ -204,11 +198,10 @@ struct HotGroups {
   }
 };
 
-/// The rows of hot keys, folded by the scatter's count pass into one table of hot groups a
-/// block of the scatter (partition::scatter): blocks are fixed whatever the thread count, and
-/// each is folded by one task, so the tables need no atomics and the groups do not depend on
-/// the threads. A table holds an entry a hot key, each starting as a fresh state (a group's first
-/// value then folds like any other: no branch), and a mark of the entries that rows reached.
+/// The rows of hot keys, folded by the scatter's count pass into a table a scatter block:
+/// blocks are fixed whatever the thread count and each is folded by one task, so the tables
+/// need no atomics and the groups do not depend on the threads. A table holds a fresh state a
+/// hot key (so a first value folds like any other, no branch) and a mark of those rows reached.
 template <agg::Aggregation Agg, class Row>
 class HotRows {
  public:

@@ -1,7 +1,5 @@
-// The group-by instances, each compiled once, in files the build generates per aggregation,
-// key kind and row kind (so that they compile in parallel): the core over one-word keys (a
-// key column, packed tuples), the core over tuples of 2..10 columns, and the call driver of
-// every order. Everything else links to them. No Python here.
+// The group-by instances, each compiled once in files the build generates per aggregation, key
+// kind and row kind, so that they compile in parallel; others link to them. No Python here.
 #pragma once
 
 #include "dispatch/aggs.hpp"
@@ -45,8 +43,7 @@
 #define NATIVE_TUPLES_NoRow(Ext, Agg, V) NATIVE_TUPLE_INSTANCES_FOR(Ext, Agg, V, NoRow)
 #define NATIVE_TUPLES_Row64(Ext, Agg, V) NATIVE_TUPLE_INSTANCES_FOR(Ext, Agg, V, std::uint64_t)
 
-/// Kind is WORD_KEYS or TUPLES; Row is NoRow, Row32 (one-word keys only) or Row64. Both value
-/// types.
+/// Both value types; Kind is WORD_KEYS or TUPLES, Row NoRow, Row32 (one-word keys only) or Row64.
 #define NATIVE_GROUPBY_INSTANCES(Ext, Kind, Agg, Row) \
   NATIVE_##Kind##_##Row(Ext, Agg, double) NATIVE_##Kind##_##Row(Ext, Agg, std::int64_t)
 

@@ -1,15 +1,12 @@
-// The choice of route, for every key kind: direct slots for a narrow dense range; else, by
-// one estimate from a sample (the groups and the runs of equal keys), per-chunk maps for few
-// groups (which hand over to partitions when a map outgrows what the estimate promised),
-// per-chunk runs for many in long runs of equal keys, and for many, partitions by slot over a
-// dense range a few slots a row wide, else by key range when the call wants key order, else
-// by hash (plan_route). A range guessed from a sample, which spares the pass over the keys
-// for their range, takes only the routes by slot, which check every key against it
-// (guessed_route); a route that gives up names the one it falls back to (fallback_route).
-// Per-chunk maps cost time in proportion to the groups merged, partitioning the same whatever
-// the group count; on 10 million rows on 8 threads the two cross near the estimate's
-// threshold of 60000 groups. The route only sets the speed: every route gives the same
-// results. Runs without the GIL.
+// The choice of route, for every key kind (plan_route): direct slots for a narrow dense range;
+// else, by one sampled estimate of the groups and runs, per-chunk maps for few groups (handing
+// over to partitions when a map outgrows the estimate), per-chunk runs for many in long runs of
+// equal keys, else partitions by slot over a dense range a few slots a row wide, by key range
+// for key order, or by hash. A range guessed from a sample, sparing the pass for the full
+// range, takes only the routes by slot, which check every key (guessed_route). Per-chunk maps
+// cost time in proportion to the groups merged, partitioning the same whatever the count: on
+// 10 million rows on 8 threads they cross near 60000 groups. The route sets only the speed,
+// never the results. Runs without the GIL.
 #pragma once
 
 #include <algorithm>
@@ -37,28 +34,23 @@ enum class Route { kAuto, kDirect, kChunks, kRuns, kPartitions, kSlotPartitions,
 template <class Keys>
 inline constexpr bool kOneWord = std::is_same_v<typename Keys::Key, std::int64_t>;
 
-/// Groups from which partitions beat per-chunk maps (see the top of this file).
+/// Groups from which partitions beat per-chunk maps (see the banner).
 inline constexpr std::size_t kManyGroups = 60000;
 
-/// Rows the estimate reads: single rows spread evenly over the input, each at a place of its
-/// stretch that varies from stretch to stretch, so keys repeating with the stride do not
-/// crowd it. Stretches of consecutive rows are cheaper to read, but keys that come in runs of equal
-/// values (data sorted or appended key by key) filled such a sample with a few keys each seen
-/// many times, and the call went to per-chunk maps with hundreds of thousands of groups;
-/// single rows see any layout as they would see the same keys shuffled. Inputs up to
-/// kWholeRows are counted whole.
+/// Rows the estimate reads: single rows spread evenly, each at a place of its stretch that
+/// varies from stretch to stretch, so keys repeating with the stride do not crowd it. Not
+/// stretches of consecutive rows: keys in runs (sorted, or appended key by key) would fill
+/// them with a few keys and hide most groups. Inputs up to kWholeRows are counted whole.
 inline constexpr std::size_t kSampleRows = 8192;
 inline constexpr std::size_t kWholeRows = 131072;
 
-/// Rows a run of equal keys averages from which many groups take per-chunk runs: a chunk
-/// folds each run into one entry, and the entries merge by partitions (chunked.hpp). In every
-/// order: groups wanted in key or first-seen order are then sorted, which still costs less
-/// than partitioning every row.
+/// Average run length from which many groups take per-chunk runs: a chunk folds each run into
+/// one entry, and the entries merge by partitions (chunked.hpp). In every order: sorting the
+/// groups afterwards still costs less than partitioning every row.
 inline constexpr std::size_t kChunkRunRows = 8;
 
-/// Groups a chunk's map may reach when an estimate of few groups chose per-chunk maps: about
-/// twice the group count where partitions start to win, so only an estimate that missed most
-/// of the groups hands the rows over.
+/// Groups a chunk's map may reach when the estimate chose per-chunk maps: about twice
+/// kManyGroups, so only an estimate that missed most of the groups hands the rows over.
 inline constexpr std::size_t kChunkMapMaxGroups = std::size_t{1} << 17;
 inline constexpr std::size_t kNoGroupLimit = std::numeric_limits<std::size_t>::max();
 
@@ -69,9 +61,8 @@ inline std::size_t sample_row(std::size_t i, std::size_t n_rows) noexcept {
   return i * stride + static_cast<std::size_t>((i * kMixA) >> 32) % (stride - 1);
 }
 
-/// What a sample of the keys finds among the rows: the groups, estimated, whether they are
-/// many (partitions beat per-chunk maps on rows in no order), and the runs of equal keys
-/// (never fewer than the groups).
+/// A sample's estimate of the groups, whether they are many (partitions beat per-chunk maps on
+/// rows in no order), and of the runs of equal keys (never fewer than the groups).
 struct GroupEstimate {
   std::size_t groups = 0;
   bool many = false;
@@ -80,14 +71,12 @@ struct GroupEstimate {
   bool in_runs(std::size_t n_rows) const noexcept { return runs * kChunkRunRows <= n_rows; }
 };
 
-/// The estimate for `keys(row)`, row < n_rows. Keys seen once and twice in the sample tell
-/// how many it missed (the Chao1 bound), so a long tail of rare keys counts too: a tenth of
-/// the rows each a key of its own, say, which the distinct keys alone would take for a few
-/// thousand groups. Each sampled row is read with the next: the share of rows whose key
-/// differs from the next one's counts the runs of equal keys, which bound the groups where a
-/// sample of single rows sees every key once (sorted keys). Many: about kManyGroups or more;
-/// in an input counted whole, three rows in five distinct. Compiled once per key kind, in
-/// route.cpp.
+/// The estimate for `keys(row)`, row < n_rows. Keys seen once and twice in the sample tell how
+/// many it missed (the Chao1 bound), so a long tail of rare keys counts too, where the distinct
+/// keys alone would see a few thousand groups. Each sampled row is read with the next: the
+/// share of rows whose key differs from the next counts the runs, which bound the groups where
+/// single rows see every key once (sorted keys). Many: about kManyGroups or more; in an input
+/// counted whole, three rows in five distinct. Compiled once per key kind, in route.cpp.
 template <class Keys>
 GroupEstimate estimate_groups(const Keys& keys, std::size_t n_rows) {
   using Key = typename Keys::Key;
@@ -104,8 +93,7 @@ GroupEstimate estimate_groups(const Keys& keys, std::size_t n_rows) {
     }
     return {seen.size(), seen.size() * 5 > n_rows * 3, runs};
   }
-  // The rows are read first, their loads independent of the map's: about 100 us on 10
-  // million rows.
+  // The rows are read first, their loads independent of the map's.
   Vec<Key> sampled(kSampleRows);
   std::size_t run_ends = 0;
   for (std::size_t i = 0; i < kSampleRows; ++i) {
@@ -158,9 +146,8 @@ inline bool slot_partitions_fit(std::size_t n_rows, std::uint64_t slots) noexcep
          static_cast<unsigned __int128>(n_rows) * kSlotPartitionSlotsPerRow >= slots;
 }
 
-/// The route for many groups: partitions by slot over a dense range at most
-/// kSlotPartitionSlotsPerRow slots a row wide, else by key range for `key_order` (group_rows
-/// takes hash partitions where key ranges do not apply), else by hash.
+/// The route for many groups: slot partitions where they fit, else key ranges for `key_order`
+/// (group_rows takes hash partitions where key ranges do not apply), else hash partitions.
 template <class Keys>
 Route many_groups_route(const Keys& keys, std::size_t n_rows, bool key_order) {
   if (slot_partitions_fit(n_rows, keys.domain().n_slots)) return Route::kSlotPartitions;
@@ -182,9 +169,8 @@ struct Plan {
   std::size_t chunk_groups = kNoGroupLimit;
 };
 
-/// The plan for these keys over their full range, the estimate taken only where the range
-/// leaves a choice. Many groups in runs of equal keys off a dense range take per-chunk runs,
-/// whose chunks may then hold a run every other row before they hand over: the estimate
+/// The plan for keys over their full range, the estimate taken only where the range leaves a
+/// choice. Per-chunk runs may reach a run every other row before they hand over: the estimate
 /// promised far fewer.
 template <agg::Aggregation Agg, class Row, class Keys>
 Plan plan_route(const Keys& keys, std::size_t n_rows, bool key_order) {
@@ -204,9 +190,8 @@ Route choose_route(const Keys& keys, std::size_t n_rows, bool key_order = false)
   return plan_route<Agg, Row>(keys, n_rows, key_order).route;
 }
 
-/// The route by slot for keys on a range guessed from a sample: direct slots for a narrow one,
-/// slot partitions for many groups over one a few slots a row wide, else none (kAuto), and
-/// the caller reads the full range.
+/// The route by slot for keys on a range guessed from a sample, or kAuto for none: the caller
+/// then reads the full range.
 template <agg::Aggregation Agg, class Row, class Keys>
 Route guessed_route(const Keys& guessed, std::size_t n_rows) {
   if (direct_fits<Agg, Row>(n_rows, guessed.domain())) return Route::kDirect;
@@ -217,8 +202,7 @@ Route guessed_route(const Keys& guessed, std::size_t n_rows) {
   return Route::kAuto;
 }
 
-/// The one route a route that gives up hands the rows over to: per-chunk maps chosen from the
-/// estimate, and per-chunk runs, to the route for many groups, slot routes to the hash routes.
+/// The one route that a route giving up (`failed`) hands the rows over to.
 template <class Keys>
 Route fallback_route(const Keys& keys, std::size_t n_rows, Route failed, bool key_order) {
   switch (failed) {
