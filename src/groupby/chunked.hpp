@@ -1,13 +1,11 @@
-// The per-chunk routes: each chunk folds, in ascending row order, into its own hash map, or,
-// for keys in runs of equal values, into one entry a run appended in row order; then
-// neighbouring chunks merge pairwise, the lower chunk's map absorbing the higher one's, or,
-// past kMergeByPartsGroups and for runs, by partitions of their keys, chunk by chunk. So
-// every group sees its rows in ascending order and ties of min and max keep the earliest
-// row's value, whatever the splitting; float sums vary in the last bits with it. Cheapest
-// with few groups, or few runs: merging costs time in proportion to them, so a route chosen
-// from an estimate gives up when a chunk grows far past what the estimate promised, while the
-// chunks still fold. Once every chunk has folded, the merges run to the end: the folds are the
-// larger part of the work, which the route taking over would do again. Runs without the GIL.
+// The per-chunk routes: each chunk folds its rows in order into a hash map of its own, or, for
+// keys in runs, into one entry a run; then neighbouring maps merge pairwise, the lower
+// absorbing the higher, or, for runs and past kMergeByPartsGroups, by partitions of the keys.
+// So every group sees its rows in ascending order and ties of min and max keep the earliest
+// row's value, whatever the splitting; float sums vary with it in the last bits. Cheapest with
+// few groups or runs, since merges cost in proportion to them: a route chosen from an estimate
+// gives up while the chunks fold once one far outgrows it, but not after, as the folds are the
+// larger part of the work, which the next route would do again. Runs without the GIL.
 #pragma once
 
 #include <algorithm>
@@ -43,7 +41,6 @@ using EntryMap =
 template <class Map>
 void absorb_map(Map& left, Map&& right) {
   if (left.empty()) {
-    // Nothing to merge into: taking right whole gives the same entries with no re-insertion.
     left = std::move(right);
     return;
   }
@@ -61,12 +58,10 @@ inline constexpr std::size_t kGroupLimitCheckRows = std::size_t{1} << 14;
 /// ahead: fewer grow it cheaply.
 inline constexpr std::size_t kSteadyMinNewKeys = 256;
 
-/// Reserves a chunk's map for the rest of its rows (`rows_left`, no more than `max_groups`
-/// groups) where its second kGroupLimitCheckRows rows brought about as many new keys as its
-/// first (`first_new`): keys that arrive at a steady rate, as runs of equal keys do, keep arriving,
-/// and the map would otherwise grow through rehashes, which took a fifth of the time on 10^6
-/// keys in runs of 10. New keys that thin out (a few keys spread over the rows) reserve
-/// nothing.
+/// Reserves a chunk's map for its `rows_left` rows (at most `max_groups` groups) where its
+/// second kGroupLimitCheckRows rows brought about as many new keys as its first (`first_new`):
+/// keys arriving at a steady rate, as runs do, keep arriving, and the map would otherwise grow
+/// through rehashes. New keys that thin out (a few keys spread over the rows) reserve nothing.
 template <class Map>
 void reserve_for_steady_keys(Map& m, std::size_t first_new, std::size_t rows_left,
                              std::size_t max_groups) {
@@ -85,11 +80,10 @@ void reserve_for_steady_keys(Map& m, std::size_t first_new, std::size_t rows_lef
 inline constexpr std::size_t kMergeByPartsGroups = std::size_t{1} << 16;
 inline constexpr unsigned kMergePartBits = 6;
 
-/// The groups of the chunks' entries (`chunks`, in row order: per-chunk maps, or per-chunk runs
-/// in row order), merged by partitions of their keys: each chunk's entries are laid out by
-/// partition, the chunk freed, and each partition folds its entries chunk by chunk into a map
-/// of its own, on every thread at once, where merging maps pairwise ends on one thread merging
-/// half the groups into the other half. Groups come out partition by partition.
+/// The chunks' entries (maps, or runs in row order; chunks in row order) merged by partitions
+/// of their keys: laid out by partition, each chunk freed, each partition folds its entries
+/// chunk by chunk into a map of its own, all threads at once, where a pairwise merge ends on
+/// one thread merging half the groups into the other. Groups come out partition by partition.
 template <agg::Aggregation Agg, class Row, class Chunk>
 Grouped<typename Agg::Out, Row> merge_by_parts(Vec<Chunk>& chunks, std::size_t words_per_key) {
   using Key = std::remove_const_t<typename Chunk::value_type::first_type>;
@@ -149,51 +143,64 @@ Grouped<typename Agg::Out, Row> merge_by_parts(Vec<Chunk>& chunks, std::size_t w
   return out;
 }
 
-/// Groups by per-chunk maps; groups come out in map order. Nothing once a chunk's map holds
-/// more than `max_groups` while the chunks fold: they stop early, and the caller takes another
-/// route.
+/// Folds the rows chunk by chunk, a task a chunk, calling `step(c, from, end, hi)` for each
+/// kGroupLimitCheckRows rows [from, end) of chunk c, which ends at row hi; `step` says whether
+/// the chunk is still within its limit. Once one is not, every chunk stops at its next step
+/// and the answer is false. Call in the pool.
+template <class Step>
+bool fold_chunks(Chunks chunks, std::size_t n_rows, Step step) {
+  std::atomic<bool> outgrown{false};
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, chunks.count, 1),
+      [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t c = r.begin(); c < r.end(); ++c) {
+          const std::size_t lo = c * chunks.rows, hi = std::min(n_rows, lo + chunks.rows);
+          for (std::size_t from = lo; from < hi; from += kGroupLimitCheckRows) {
+            if (outgrown.load(std::memory_order_relaxed)) return;
+            if (!step(c, from, std::min(hi, from + kGroupLimitCheckRows), hi)) {
+              outgrown.store(true, std::memory_order_relaxed);
+            }
+          }
+        }
+      },
+      tbb::simple_partitioner());
+  return !outgrown.load();
+}
+
+/// Groups by per-chunk maps, in map order. Nothing once a chunk's map holds more than
+/// `max_groups` while the chunks fold: they stop early and the caller takes another route.
 template <agg::Aggregation Agg, class Row, class Keys>
 std::optional<Grouped<typename Agg::Out, Row>> group_by_chunks(
     const Keys& keys, std::span<const typename Agg::Value> values, std::size_t max_groups) {
   using Map = EntryMap<Agg, Row, typename Keys::Key>;
-  const std::size_t n_rows = values.size();
-  const auto [chunk, n_chunks] = Chunks::of(n_rows);
-  std::atomic<bool> outgrown{false};
+  const Chunks chunks = Chunks::of(values.size());
+  const std::size_t n_chunks = chunks.count;
   Vec<Map> maps(n_chunks);
-  bool by_parts = false;
+  Vec<std::size_t> first_new(n_chunks, 0);  // groups a chunk's first rows brought
+  bool folded = false, by_parts = false;
   pool::run_in_pool([&] {
-    tbb::parallel_for(
-        tbb::blocked_range<std::size_t>(0, n_chunks, 1),
-        [&](const tbb::blocked_range<std::size_t>& r) {
-          for (std::size_t c = r.begin(); c < r.end(); ++c) {
-            Map& m = maps[c];
-            const std::size_t lo = c * chunk, hi = std::min(n_rows, lo + chunk);
-            std::size_t first_new = 0;  // groups the chunk's first rows brought
-            for (std::size_t from = lo; from < hi; from += kGroupLimitCheckRows) {
-              if (outgrown.load(std::memory_order_relaxed)) return;
-              const std::size_t checks = (from - lo) / kGroupLimitCheckRows;
-              if (checks == 1) first_new = m.size();
-              if (checks == 2) reserve_for_steady_keys(m, first_new, hi - from, max_groups);
-              const std::size_t end = std::min(hi, from + kGroupLimitCheckRows);
-              for (std::size_t row = from; row < end;) {
-                // A run of equal keys takes one look-up; its values still fold row by row.
-                const auto key = keys(row);
-                auto [it, inserted] = m.try_emplace(key);
-                GroupEntry<Agg, Row> e = it->second;
-                if (inserted) {
-                  e.start(values[row], row_as<Row>(row));
-                } else {
-                  e.add(values[row]);
-                }
-                while (++row < end && keys(row) == key) e.add(values[row]);
-                it->second = e;
-              }
-              if (m.size() > max_groups) outgrown.store(true, std::memory_order_relaxed);
-            }
-          }
-        },
-        tbb::simple_partitioner());
-    if (outgrown.load()) return;
+    folded = fold_chunks(chunks, values.size(), [&](std::size_t c, std::size_t from,
+                                                    std::size_t end, std::size_t hi) {
+      Map& m = maps[c];
+      const std::size_t step = (from - c * chunks.rows) / kGroupLimitCheckRows;
+      if (step == 1) first_new[c] = m.size();
+      if (step == 2) reserve_for_steady_keys(m, first_new[c], hi - from, max_groups);
+      for (std::size_t row = from; row < end;) {
+        // A run of equal keys takes one look-up; its values still fold row by row.
+        const auto key = keys(row);
+        auto [it, inserted] = m.try_emplace(key);
+        GroupEntry<Agg, Row> e = it->second;
+        if (inserted) {
+          e.start(values[row], row_as<Row>(row));
+        } else {
+          e.add(values[row]);
+        }
+        while (++row < end && keys(row) == key) e.add(values[row]);
+        it->second = e;
+      }
+      return m.size() <= max_groups;
+    });
+    if (!folded) return;
     std::size_t total = 0;
     for (const Map& m : maps) total += m.size();
     by_parts = n_chunks > 1 && total >= kMergeByPartsGroups;
@@ -212,7 +219,7 @@ std::optional<Grouped<typename Agg::Out, Row>> group_by_chunks(
           tbb::simple_partitioner());
     }
   });
-  if (outgrown.load()) return std::nullopt;
+  if (!folded) return std::nullopt;
   if (by_parts) return merge_by_parts<Agg, Row>(maps, keys.words_per_key());
 
   const Map& map = maps[0];
@@ -223,44 +230,30 @@ std::optional<Grouped<typename Agg::Out, Row>> group_by_chunks(
   return out;
 }
 
-/// Groups by per-chunk runs, for keys that come in runs of equal values: each chunk folds each
-/// run into one entry, appended in row order, and the chunks' runs merge by partitions. A run
-/// costs an append where a per-chunk map's look-up missed the cache once its chunk held a
-/// hundred thousand groups. Groups come out partition by partition. Nothing once a chunk holds
-/// more than `max_runs` runs while the chunks fold: they stop early, and the caller takes
-/// another route.
+/// Groups by per-chunk runs, for keys in runs of equal values; groups come out partition by
+/// partition. A run costs an append where a map's look-up misses the cache once its chunk
+/// holds some 10^5 groups. Nothing once a chunk holds more than `max_runs` runs while the
+/// chunks fold: they stop early and the caller takes another route.
 template <agg::Aggregation Agg, class Row, class Keys>
 std::optional<Grouped<typename Agg::Out, Row>> group_by_runs(
     const Keys& keys, std::span<const typename Agg::Value> values, std::size_t max_runs) {
   using Runs = Vec<std::pair<typename Keys::Key, GroupEntry<Agg, Row>>>;
-  const std::size_t n_rows = values.size();
-  const auto [chunk, n_chunks] = Chunks::of(n_rows);
-  std::atomic<bool> outgrown{false};
-  Vec<Runs> runs(n_chunks);
-  pool::run_in_pool([&] {
-    tbb::parallel_for(
-        tbb::blocked_range<std::size_t>(0, n_chunks, 1),
-        [&](const tbb::blocked_range<std::size_t>& r) {
-          for (std::size_t c = r.begin(); c < r.end(); ++c) {
-            Runs& mine = runs[c];
-            const std::size_t lo = c * chunk, hi = std::min(n_rows, lo + chunk);
-            for (std::size_t from = lo; from < hi; from += kGroupLimitCheckRows) {
-              if (outgrown.load(std::memory_order_relaxed)) return;
-              const std::size_t end = std::min(hi, from + kGroupLimitCheckRows);
-              for (std::size_t row = from; row < end;) {
-                const auto key = keys(row);
-                GroupEntry<Agg, Row> e;
-                e.start(values[row], row_as<Row>(row));
-                while (++row < end && keys(row) == key) e.add(values[row]);
-                mine.emplace_back(key, e);
-              }
-              if (mine.size() > max_runs) outgrown.store(true, std::memory_order_relaxed);
-            }
-          }
-        },
-        tbb::simple_partitioner());
+  const Chunks chunks = Chunks::of(values.size());
+  Vec<Runs> runs(chunks.count);
+  const bool folded = pool::run_in_pool([&] {
+    return fold_chunks(chunks, values.size(),
+                       [&](std::size_t c, std::size_t from, std::size_t end, std::size_t) {
+      for (std::size_t row = from; row < end;) {
+        const auto key = keys(row);
+        GroupEntry<Agg, Row> e;
+        e.start(values[row], row_as<Row>(row));
+        while (++row < end && keys(row) == key) e.add(values[row]);
+        runs[c].emplace_back(key, e);
+      }
+      return runs[c].size() <= max_runs;
+    });
   });
-  if (outgrown.load()) return std::nullopt;
+  if (!folded) return std::nullopt;
   return merge_by_parts<Agg, Row>(runs, keys.words_per_key());
 }
 

@@ -63,9 +63,8 @@ void gather(Grouped<Out, Row>& g, std::span<const std::uint64_t> perm) {
   move_groups(g, [&](std::size_t j) { return std::pair<std::uint64_t, std::uint64_t>(perm[j], j); });
 }
 
-/// One-word keys in key order as records of (flipped key, value): the records move through
-/// the passes instead of a permutation being gathered through afterwards, which would read
-/// every key and value at random. The order is the one a stable sort of positions gives.
+/// One-word keys sorted as records of (flipped key, value): a permutation gathered afterwards
+/// would read every key and value at random. The order is that of a stable sort of positions.
 template <class Out, class Row>
 void sort_one_word_keys(Grouped<Out, Row>& g) {
   struct Rec {
@@ -96,7 +95,7 @@ void place_by_first_row(Grouped<Out, Row>& g) {
   if (g.size() >= sort::kRadixSortMinLen) {
     sort::FirstRowRanks ranks;
     if (ranks.build(rows)) {
-      // Group j moves to its first row's rank, which maps the groups one to one onto [0, n).
+      // Ranks map the groups one to one onto [0, n), as move_groups needs.
       move_groups(g, [&](std::size_t j) {
         return std::pair<std::uint64_t, std::uint64_t>(j, ranks.rank(rows[j]));
       });
@@ -106,8 +105,8 @@ void place_by_first_row(Grouped<Out, Row>& g) {
   gather(g, perm_by(rows));
 }
 
-}  // namespace
-
+/// Group a before group b below the radix threshold: key words as signed, column 0 first,
+/// then the smaller index.
 template <class Out, class Row>
 bool compare_group_keys(const Grouped<Out, Row>& g, std::uint64_t a, std::uint64_t b) {
   NATIVE_CHECK(a < g.size() && b < g.size(), msg::kFaultGroupLengths);
@@ -117,6 +116,8 @@ bool compare_group_keys(const Grouped<Out, Row>& g, std::uint64_t a, std::uint64
   }
   return a < b;
 }
+
+}  // namespace
 
 template <class Out, class Row>
 void order_by_key(Grouped<Out, Row>& g) {

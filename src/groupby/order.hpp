@@ -1,7 +1,6 @@
-// The order step of every group-by, one for every key width: ascending key order (key words
-// compared as signed, column 0 first) or ascending first row. Each builds a permutation of the
-// groups, or each group's new place, and moves the key columns and the values once; one-word
-// keys from 2048 groups on are sorted as records of key and value instead.
+// The order step of every group-by, for every key width: ascending key order or ascending first
+// row. Each builds a permutation of the groups, or each group's new place, and moves the key
+// columns and values once; many one-word keys are sorted as records of key and value instead.
 // Runs without the GIL.
 #pragma once
 
@@ -21,23 +20,14 @@ void order_by_key(Grouped<Out, Row>& g);
 /// Ascending first row (first rows are distinct, so this is first-appearance order); the
 /// first rows go, as they no longer line up with the groups. Nothing moves where the route
 /// left the groups so (`row_ordered`, with no first rows: direct slots, and partitions over
-/// one-word keys). From
-/// sort::kRadixSortMinLen groups whose first rows are dense enough for a bitmap, each group
-/// moves straight to its first row's rank; otherwise the groups are sorted by first row.
+/// one-word keys). From sort::kRadixSortMinLen groups whose first rows are dense enough for a
+/// bitmap, each group moves straight to its first row's rank; else they are sorted by it.
 template <class Out, class Row>
 void order_by_first_row(Grouped<Out, Row>& g);
 
-/// Group a before group b below the radix threshold: key words as signed, column 0 first,
-/// then the smaller index.
-template <class Out, class Row>
-bool compare_group_keys(const Grouped<Out, Row>& g, std::uint64_t a, std::uint64_t b);
-
-// Compiled once, in order.cpp, for both value types: key order of groups without first rows,
-// first-row order of groups with 32-bit or 64-bit first rows.
+// Compiled once, in order.cpp, for both value types.
 #define NATIVE_ORDER_INSTANCES(Ext, Out)                                                   \
   Ext template void order_by_key(Grouped<Out, NoRow>&);                                    \
-  Ext template bool compare_group_keys(const Grouped<Out, NoRow>&, std::uint64_t,          \
-                                       std::uint64_t);                                     \
   Ext template void order_by_first_row(Grouped<Out, std::uint32_t>&);                      \
   Ext template void order_by_first_row(Grouped<Out, std::uint64_t>&);
 NATIVE_ORDER_INSTANCES(extern, double)

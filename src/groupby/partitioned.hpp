@@ -1,18 +1,12 @@
-// The partitioned routes, for many groups: one pipeline, PartitionedGroupBy, whose methods are
-// its three phases.
+// The partitioned routes, for many groups: one pipeline, PartitionedGroupBy, in three phases.
 //   lay_out    the scatter (partition/scatter.hpp) writes each row as a record into its
-//              partition -- by hash, key range or dense slot -- ascending rows within each;
-//              the rows of hot keys fold on the way instead (hot.hpp).
-//   fold       one task a partition folds its records into its worker's table, a map or a
-//              slot table (whole, or slice by slice where it would not fit the cache), and
-//              gives the table's groups to the sink of the call's order.
-//   hand_over  the sink gives the call's groups: written from the slots' presence bits
-//              once the records are gone (slot partitions), parked in the partitions' own
-//              records and copied side by side (other one-word keys), merged by first row
-//              (first-seen order, first_row_merge.hpp), or joined partition by partition (tuples).
-// group_partitioned maps a route to its partitioner. Every group lives in one partition and
-// sees its rows in ascending order, so results, ties and first rows equal those of the
-// per-chunk route. Runs without the GIL.
+//              partition (by hash, key range or dense slot), ascending rows within each; the
+//              rows of hot keys fold on the way instead (hot.hpp).
+//   fold       one task a partition folds its records into its worker's table (MapTable,
+//              SlotTable) and gives the table's groups to the sink of the call's order.
+//   hand_over  the sink (SlotSink, ParkedSink, FirstRowSink, PartSink) gives the call's groups.
+// Every group lives in one partition and sees its rows in ascending order, so results, ties
+// and first rows equal those of the per-chunk route. Runs without the GIL.
 #pragma once
 
 #include <algorithm>
@@ -55,13 +49,11 @@ using partition::kParts;
 // ------------------------------------------------------------------------------------------
 // Records
 
-/// The record a row travels as through the scatter. A one-word key travels with its value
-/// (and first row), so a fold reads its partition front to back. A tuple would take more room
-/// than its columns, so a tuple row carries its row index instead and the fold reads the
-/// words from the columns again. Packed to 4 bytes: a key, a value and a 32-bit first row
-/// take 20 bytes, not 24: no more than separate key, value and row arrays would hold. Every
-/// other such record leaves its 8-byte fields 4-byte aligned: they are read by copy, never
-/// bound to a reference or pointer.
+/// A row as the scatter writes it. A one-word key travels with its value (and first row), so
+/// a fold reads its partition front to back; a tuple, larger than its columns, travels as its
+/// row index and the fold reads the columns again. Packed to 4 bytes so that a key, a value
+/// and a 32-bit first row take 20 bytes, as separate arrays would, not 24; every other record
+/// then has its 8-byte fields 4-byte aligned: they are read by copy, never bound to a reference.
 #pragma pack(push, 4)
 template <class V, class Row>
 struct RowRecord {
@@ -73,8 +65,7 @@ struct RowRecord {
 static_assert(sizeof(RowRecord<double, NoRow>) == 16);
 static_assert(sizeof(RowRecord<double, std::uint32_t>) == 20);
 
-/// The rows of one call laid out by partition: partition p holds records [starts[p],
-/// starts[p + 1]).
+/// The call's records by partition: p holds [starts[p], starts[p + 1]).
 template <class Keys, class V, class Row>
 struct PartitionedRows {
   using Record = RowRecord<V, std::conditional_t<kOneWord<Keys>, Row, NoRow>>;
@@ -89,11 +80,10 @@ struct PartitionedRows {
 // ------------------------------------------------------------------------------------------
 // Partitioners: HashParts (partition/hash.hpp), RangeParts (partition/ranges.hpp), SlotParts
 
-/// Partitions by the high bits of a key's dense slot: partition p holds slots
-/// [p << shift, (p + 1) << shift), so partitions stand in key order. A key outside the domain
-/// (a caller changing the keys during the call) lands in the last partition. The word a row
-/// carries is read again when it is laid out and may differ by then, so each partition's fold
-/// checks every word against its own slots.
+/// Partitions by the high bits of a key's dense slot, so partitions stand in key order. A key
+/// outside the domain (a caller rewriting keys during the call) lands in the last partition;
+/// the word a record carries is read again when laid out and may differ by then, so each
+/// partition's fold checks every word against its own slots.
 struct SlotParts {
   std::uint64_t base;
   unsigned shift;
@@ -116,10 +106,8 @@ struct SlotParts {
   }
 };
 
-/// What the partitioner implies: slot partitions fold into slot tables and the others into
-/// maps; partitions by key range or slot stand in key order; only the map routes over one-word
-/// keys take hot keys (a look-up is one compare), where the scatter would write, and the map
-/// hash, rows a few keys hold.
+/// Slot partitions fold into slot tables, the others into maps; partitions by key range or
+/// slot stand in key order.
 template <class PartOf>
 inline constexpr bool kBySlot = std::is_same_v<PartOf, SlotParts>;
 template <class PartOf>
@@ -128,9 +116,8 @@ inline constexpr bool kPartsInKeyOrder = !std::is_same_v<PartOf, partition::Hash
 // ------------------------------------------------------------------------------------------
 // Tables: a worker's map or slot table, each folding one partition at a time
 
-/// Bytes of room up to which an emptied map keeps it for the worker's next partition:
-/// regrowing through rehashes costs in proportion to the groups, while larger maps kept by
-/// every worker to the end of the folds would lift the peak.
+/// Room (bytes) up to which an emptied map keeps it for the worker's next partition: regrowing
+/// costs rehashes in proportion to the groups, larger maps kept by every worker lift the peak.
 inline constexpr std::size_t kKeptFoldMapBytes = std::size_t{256} << 10;
 
 /// Rows of a partition whose new keys tell whether its map should take its full room at once.
@@ -139,10 +126,9 @@ inline constexpr std::size_t kMapProbeRows = 1024;
 /// Rows a tuple fold looks ahead: their words sit at random places in the columns.
 inline constexpr std::size_t kPrefetchRows = 16;
 
-/// A worker's map, seeded for the worker, folding the partitions it takes one after the other
-/// and emptied in between: grown once, a small map keeps its room. A group's entry starts with
-/// its first row: for one-word keys its place among the partition's records (FirstRowPlaces),
-/// for tuples the row itself.
+/// A worker's map, seeded for it, folding its partitions one after another, emptied in
+/// between. A group's first row is, for one-word keys, the place of its first record in the
+/// partition (FirstRowPlaces); for tuples, the row itself.
 template <agg::Aggregation Agg, class Row, class Keys>
 class MapTable {
  public:
@@ -150,12 +136,10 @@ class MapTable {
 
   explicit MapTable(const Keys& keys) : keys_(keys) {}
 
-  /// Folds partition `part` (a one-word key's record carries the key, a tuple's its row),
-  /// then calls `sink(map)` and empties the map; true. Where nine rows in ten of the first
-  /// bring new one-word keys, most rows are groups of their own: the map takes its room at
-  /// once instead of growing through rehashes. Tuple maps grow as they go, since a map
-  /// reserved for every row holds a tuple's room for rows that repeat keys, and fetch the
-  /// words of rows ahead.
+  /// Folds `part`, calls `sink(map)` and empties the map; always true. Where nine in ten of the
+  /// first kMapProbeRows rows bring new one-word keys, most rows are groups of their own: the map
+  /// takes its room at once rather than grow through rehashes. Tuple maps only grow, as one
+  /// reserved for every row would hold a tuple's room for rows that repeat keys.
   template <class Record, class Sink>
   bool fold(std::size_t, std::span<const Record> part, Sink&& sink) {
     const auto fold_rows = [&](std::size_t from, std::size_t to) {
@@ -199,24 +183,20 @@ class MapTable {
 };
 
 /// Bytes of a slot table that a fold keeps hot at once: half the 512 KiB second-level cache,
-/// the rest for the records streaming past. A table far past the cache (a partition of
-/// 100 million distinct keys takes 16 MiB) sends the fold to memory on every row.
+/// the rest for the records streaming past. A table far past it sends every row to memory.
 inline constexpr std::size_t kSlotSliceBytes = std::size_t{256} << 10;
 
-/// Slices up to which a partition's table folds whole: laying the records out by slice costs
-/// a pass more, which a table within about a worker's share of the last-level cache does not
-/// repay, while a table far past it does.
+/// Slices up to which a table folds whole: laying the records out by slice costs a pass,
+/// which a table within about a worker's share of the last-level cache does not repay.
 inline constexpr std::size_t kWholeTableSlices = 8;
 
-/// The slices of a slot partition's table, by the next bits of the slot: slice j holds slots
-/// [j << shift, (j + 1) << shift) of the partition; a slot past the partition's (a word a
-/// caller changed during the call) lands in the last slice, whose fold finds it out.
+/// A slot partition's table cut by the next bits of the slot. A slot past the partition's (a
+/// key rewritten during the call) lands in the last slice, whose fold finds it out.
 struct SlotSlices {
   unsigned shift;
   std::size_t count;
-  /// Slices of slots of `slot_bytes` each no larger than `slice_bytes` (64 slots at least,
-  /// one presence word; no more than kMaxSlices slices), or one slice for a table of up to
-  /// kWholeTableSlices of them.
+  /// Slices no larger than `slice_bytes` (at least 64 slots, one presence word; at most
+  /// kMaxSlices), or one for a table of up to kWholeTableSlices of them.
   static SlotSlices of(std::size_t part_slots, std::size_t slot_bytes,
                        std::size_t slice_bytes) noexcept {
     unsigned shift = 6;
@@ -235,9 +215,7 @@ struct SlotSlices {
   }
 };
 
-/// A worker's buffers for laying a partition out by slice, kept from one partition to the
-/// next as the scatter keeps its own: each record's slice, the write-combining buffers and
-/// the records laid out.
+/// A worker's buffers for laying a partition out by slice, kept from one partition to the next.
 template <class Record>
 struct SliceScratch {
   Vec<std::uint8_t> slice;
@@ -245,14 +223,12 @@ struct SliceScratch {
   Vec<Record> laid_out;
 };
 
-/// Calls `fold(j, records)` for each slice j of one slot partition's records (`part`,
-/// ascending rows), in slice order, each slice's records in row order, `slot_of(record)`
-/// giving the record's slot in the partition; false as soon as a fold returns false. With more
-/// than one slice the records are first laid out again in `scratch`, each as `lay(record, i)`
-/// (i its place in `part`), through the scatter's write-combining buffers, so the fold's
-/// random accesses stay within one cache-sized slice of the table at a time; with one, the
-/// fold takes `part` itself. Each record's slice is asked once and kept, as in the scatter:
-/// every place of the laid-out records is written exactly once whatever `slot_of` answers.
+/// Calls `fold(j, records)` for each slice j of slot partition `part` (ascending rows), in
+/// slice order and each slice in row order, `slot_of(record)` being a record's slot in the
+/// partition; false as soon as a fold is. With more than one slice the records are first laid
+/// out again in `scratch`, as `lay(record, i)` (i its place in `part`), so the fold's random
+/// accesses stay within one cache-sized slice of the table. A record's slice is asked once and
+/// kept, so every laid-out place is written exactly once whatever `slot_of` answers.
 template <class Record, class SlotOf, class Lay, class Fold>
 bool fold_by_slices(std::span<const Record> part, SlotSlices slices, SlotOf slot_of, Lay lay,
                     SliceScratch<Record>& scratch, Fold fold) {
@@ -289,10 +265,9 @@ bool fold_by_slices(std::span<const Record> part, SlotSlices slices, SlotOf slot
   return true;
 }
 
-/// The groups of one slice of a slot table, for a sink: `take_by_slot` gives them in slot
-/// order, which is key order, and `take_by_note` in the order their first rows came; each
-/// leaves the table empty. A note's `row` is the group's first row when the partition folds
-/// whole (its first slice is its last), else the place of its first record in the partition.
+/// The groups of one slice of a slot table, for a sink; either take leaves the table empty. A
+/// note's row is the group's first row when the partition folds whole (its first slice is its
+/// last), else the place of its first record in the partition.
 template <agg::Aggregation Agg, class Row>
 struct SlotGroups {
   GroupEntry<Agg, NoRow>* states;
@@ -325,12 +300,11 @@ struct SlotGroups {
   }
 };
 
-/// A worker's slot table of one slice: a state and a presence bit a slot, made once and left
-/// empty by every sink that takes its groups, so it serves every partition and slice the
-/// worker folds, and its scratch. A fresh slot holds the initial state, so adding the first
-/// value starts the group; marking every row costs less than a branch on presence. For
-/// first-seen order (Row keeps rows) the fold notes each slot a slice starts, with its
-/// record's row, in the order they come.
+/// A worker's table of one slice, a state and a presence bit a slot, with its scratch: made
+/// once and left empty by every sink, it serves every partition and slice the worker folds. A
+/// fresh slot holds the initial state, so adding the first value starts the group and marking
+/// every row costs less than a branch on presence. For first-seen order the fold notes each
+/// slot a slice starts, with its record's row, in the order they come.
 template <agg::Aggregation Agg, class Row, class Record>
 class SlotTable {
   using Out = typename Agg::Out;
@@ -351,8 +325,7 @@ class SlotTable {
   bool fold(std::size_t p, std::span<const Record> part, Sink&& sink) {
     const std::uint64_t first_slot = std::uint64_t{p} << parts_.shift;
     const auto slot_of = [&](const Record& r) { return r.word - parts_.base - first_slot; };
-    // A laid-out record carries its place in the partition in its row's stead: the sink
-    // places the groups of every slice by it.
+    // A laid-out record carries its place in the partition as its row: sinks place groups by it.
     const auto lay = [](Record r, std::size_t i) {
       if constexpr (kKeepsRows<Row>) r.row = static_cast<Row>(i);
       return r;
@@ -361,8 +334,8 @@ class SlotTable {
                           [&](std::size_t j, std::span<const Record> slice) {
       const auto [first_word, limit] =
           parts_.words(p, std::uint64_t{j} << slices_.shift, slices_.slots());
-      // Locals the loop keeps in registers: the presence store may alias any 64-bit word
-      // that the loop would otherwise read again from memory on every record.
+      // Locals, so they stay in registers: the presence store may alias any 64-bit word, and
+      // the loop would reload them every record.
       GroupEntry<Agg, NoRow>* const states = states_.data();
       std::uint64_t* const present = present_.data();
       std::uint64_t* const note_slot = note_slots_.data();
@@ -372,15 +345,14 @@ class SlotTable {
         const std::uint64_t s = r.word - first_word;
         if (s >= limit) [[unlikely]] {
           // Emptied as a sink would: the worker's next partition folds into this table, and
-          // a partial slice's groups would be taken with its own, past its records.
+          // its sink would take these groups, past its records.
           SlotGroups<Agg, NoRow>{states, present_, first_word, {}, {}, j == 0, true}
               .take_by_slot([](std::int64_t, Out) {});
           return false;
         }
         const std::uint64_t bit = std::uint64_t{1} << (s & 63);
         if constexpr (kKeepsRows<Row>) {
-          // Written every row, kept for a fresh slot: cheaper than a branch that half the
-          // rows mispredict.
+          // Written every row, kept for a fresh slot: cheaper than a half-mispredicted branch.
           note_slot[n] = s;
           note_row[n] = r.row;
           n += (present[s >> 6] & bit) == 0;
@@ -408,19 +380,16 @@ class SlotTable {
 // ------------------------------------------------------------------------------------------
 // Sinks: each takes the groups of every partition's table and hands the call's groups over
 
-/// Slot partitions without first rows: each slice a table folds leaves the presence bits of
-/// its slots and, at the end of the values taken so far by any slice, its groups' finalized
-/// values in slot order; once every partition has folded and the records are gone, the bits
-/// give the keys and the call's groups are written in key order. Held together at most: the
-/// rows, a bit a slot and 8 bytes a group, where groups parked in the records would take 16
-/// and keep the rows to the end.
+/// Slot partitions without first rows: each slice folded leaves its presence bits and, after
+/// the values taken so far, its groups' values in slot order; once the records are gone the
+/// bits give the keys, in key order. At most the rows, a bit a slot and 8 bytes a group are
+/// held at once, where groups parked in the records would take 16 and keep the rows to the end.
 template <agg::Aggregation Agg>
 class SlotSink {
   using Out = typename Agg::Out;
 
  public:
-  /// Room for the values of as many groups as there can be: no page is touched but where
-  /// values are taken.
+  /// Room for as many groups as there can be: only pages where values are taken are touched.
   SlotSink(SlotParts parts, SlotSlices slices, std::size_t n_rows)
       : base_(parts.base), shift_(slices.shift), words_((slices.slots() + 63) / 64),
         bits_(kParts * slices.count * words_),
@@ -431,8 +400,7 @@ class SlotSink {
     return [this](const SlotGroups<Agg, NoRow>& groups) { take(groups); };
   }
 
-  /// Slices of every partition's table hold as many slots each, in slot order: slice i
-  /// starts at the domain's slot i << shift_.
+  /// Every table's slices hold as many slots, so slice i starts at the domain's slot i << shift_.
   void take(const SlotGroups<Agg, NoRow>& groups) {
     const std::uint64_t i = (groups.first_word - base_) >> shift_;
     std::uint64_t n = 0;
@@ -489,12 +457,11 @@ class SlotSink {
   std::atomic<std::uint64_t> taken_{0};
 };
 
-/// One-word keys without first rows in maps: each partition parks its groups at the front of
-/// its own records, which the fold no longer reads, as the key's order word (sign bit flipped)
-/// and the finalized value in the value's bits (both 8 bytes); one copy then sets them side by
-/// side, merging in the hot groups. Where partitions stand in key order the groups park sorted
-/// and merge with the hot groups by key, so the call's groups stand in key order with no sort
-/// of them all. At most the rows and the groups are held together.
+/// One-word keys without first rows, in maps: each partition parks its groups at the front of
+/// its own records, which the fold no longer reads, as order word (sign bit flipped) and
+/// finalized value bits; one copy then sets them side by side with the hot groups. Partitions
+/// in key order park theirs sorted and merge the hot groups in by key, so no sort of all the
+/// groups is needed. At most the rows and the groups are held together.
 template <agg::Aggregation Agg, class Keys, bool kKeyOrder>
 class ParkedSink {
   using Out = typename Agg::Out;
@@ -508,7 +475,6 @@ class ParkedSink {
 
   explicit ParkedSink(Rows& rows) : rows_(rows), parked_(kParts, 0) {}
 
-  /// The sink of partition `p`'s table.
   auto of(std::size_t p) {
     return [this, p](const auto& groups) { take(p, groups); };
   }
@@ -517,8 +483,7 @@ class ParkedSink {
   void take(std::size_t p, const Map& map) {
     Record* const front = rows_.records.data() + rows_.starts[p] + parked_[p];
     if constexpr (kKeyOrder) {
-      // Flattened: the sort walks the map three times, and a walk that calls the map's
-      // iterator step instead of inlining it took 5-8% more of the call.
+      // Flattened: the sort walks the map three times; an iterator step not inlined costs 5-8%.
       sort::sort_distinct_into(
           [&](auto&& f) __attribute__((flatten)) {
             for (const auto& [k, e] : map) f(order_word(k), std::bit_cast<V>(Agg::finalize(e.state)));
@@ -650,8 +615,7 @@ class FirstRowSink {
   tbb::enumerable_thread_specific<FirstRowPlaces<Record>> places_;
 };
 
-/// Tuples: each partition's groups as a result of its own, in map order, joined in partition
-/// order once every partition has folded; each part is freed once copied.
+/// Tuples: each partition's groups as a result of its own, joined in partition order at the end.
 template <agg::Aggregation Agg, class Row, class Keys>
 class PartSink {
   using Part = Grouped<typename Agg::Out, Row>;
@@ -698,14 +662,15 @@ class PartSink {
 // ------------------------------------------------------------------------------------------
 // The pipeline
 
-/// One partitioned group-by: `part_of` (HashParts, RangeParts or SlotParts) sets the table and
-/// whether partitions stand in key order; Row and the key kind set the sink.
+/// One partitioned group-by: the partitioner sets the table and key order; Row and keys the sink.
 template <agg::Aggregation Agg, class Row, class Keys, class PartOf>
 class PartitionedGroupBy {
   using V = typename Agg::Value;
   using Out = typename Agg::Out;
   using Rows = PartitionedRows<Keys, V, Row>;
   using Record = typename Rows::Record;
+  // Maps over one-word keys fold the rows a few keys hold in the scatter (a look-up is one
+  // compare) rather than write them and hash them again.
   static constexpr bool kHot = kOneWord<Keys> && !kBySlot<PartOf>;
   using Sink = std::conditional_t<
       !kOneWord<Keys>, PartSink<Agg, Row, Keys>,
@@ -727,12 +692,11 @@ class PartitionedGroupBy {
   }
 
  private:
-  /// The records by partition; with hot keys, the rows of those folded instead. The hot or
-  /// cold answer is the count pass's, once a row, whatever the keys read later.
+  /// The records by partition, hot keys' rows folded instead. A row is hot or cold by the count
+  /// pass's one look-up, whatever its key reads later.
   void lay_out() {
     const std::size_t n = values_.size();
-    // The columns by value, and the hot look-up: the scatter's private copy keeps them in
-    // registers.
+    // Columns and hot look-up by value: the scatter's private copy keeps them in registers.
     const auto record_of = [keys = keys_, values = values_](std::size_t i) {
       if constexpr (kOneWord<Keys>) {
         return Record{static_cast<std::uint64_t>(keys(i)), values[i], row_as<Row>(i)};
@@ -762,21 +726,23 @@ class PartitionedGroupBy {
     rows_ = {std::move(laid.records), std::move(laid.starts)};
   }
 
-  /// A row's partition, by value. Packed tuples read only their leading columns that reach a
-  /// slot partition's bits: a column wholly below them never changes a row's partition. On
-  /// guessed ranges a row outside them may land in any partition, but its record carries the
-  /// checked word, which no partition's slots hold.
+  /// A row's partition. Packed tuples read only their leading columns that reach a slot
+  /// partition's bits: a column wholly below them never moves a row. A row outside guessed
+  /// ranges may land in any partition, but its record carries the checked word, which no
+  /// partition's slots hold.
   auto part_of_row() const {
-    if constexpr (kBySlot<PartOf> && std::is_same_v<Keys, keys::CheckedPackedKeys>) {
-      const keys::PackedKeys& packed = keys_.packed;
+    constexpr bool kChecked = std::is_same_v<Keys, keys::CheckedPackedKeys>;
+    if constexpr (kBySlot<PartOf> && (kChecked || std::is_same_v<Keys, keys::PackedKeys>)) {
+      const keys::PackedKeys& packed = [&]() -> const keys::PackedKeys& {
+        if constexpr (kChecked) {
+          return keys_.packed;
+        } else {
+          return keys_;
+        }
+      }();
       const std::size_t m = packed.columns_reaching(part_of_.shift);
       return [&packed, parts = part_of_, m](partition::ScatterBlock, std::size_t i) {
         return parts(packed.leading(i, m));
-      };
-    } else if constexpr (kBySlot<PartOf> && std::is_same_v<Keys, keys::PackedKeys>) {
-      const std::size_t m = keys_.columns_reaching(part_of_.shift);
-      return [&keys = keys_, parts = part_of_, m](partition::ScatterBlock, std::size_t i) {
-        return parts(keys.leading(i, m));
       };
     } else {
       return [keys = keys_, part_of = part_of_](partition::ScatterBlock, std::size_t i) {
@@ -827,8 +793,7 @@ class PartitionedGroupBy {
     return !outside.load();
   }
 
-  /// The records go before the call's groups take their room, unless the groups are parked
-  /// in them.
+  /// The records go before the call's groups take their room, unless the groups park in them.
   Grouped<Out, Row> hand_over(Sink& sink) {
     if constexpr (!kOneWord<Keys> || std::is_same_v<Sink, SlotSink<Agg>>) {
       rows_ = Rows();
@@ -850,12 +815,11 @@ class PartitionedGroupBy {
   Rows rows_;
 };
 
-/// Groups by partitions: by hash (Route::kPartitions), by key range (kKeyRanges; one-word keys
-/// without first rows, else by hash) or by dense slot (kSlotPartitions; one-word keys over a
-/// domain). Groups come out in key order from key ranges and slots without first rows, in
-/// first-row order for one-word keys with them, else in partition order. Nothing when a key
-/// fell outside the slots (see group_direct). `slice_bytes` sets the slot tables' slices (a
-/// parameter for tests).
+/// Groups by hash (Route::kPartitions), key range (kKeyRanges; one-word keys without first
+/// rows, else by hash) or dense slot (kSlotPartitions; one-word keys over a domain). Groups
+/// come out in key order from key ranges and slots without first rows, in first-row order for
+/// one-word keys with them, else in partition order. Nothing when a key fell outside the slots
+/// (see group_direct). `slice_bytes` sets the slot tables' slices, for tests.
 template <agg::Aggregation Agg, class Row, class Keys>
 std::optional<Grouped<typename Agg::Out, Row>> group_partitioned(
     const Keys& keys, std::span<const typename Agg::Value> values, Route route,
