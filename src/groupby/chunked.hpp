@@ -18,7 +18,6 @@
 #include <utility>
 
 #include <boost/unordered/unordered_flat_map.hpp>
-#include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/partitioner.h>
 
@@ -102,13 +101,7 @@ Grouped<typename Agg::Out, Row> merge_by_parts(Vec<Chunk>& chunks, std::size_t w
   Vec<std::size_t> first_group(kP + 1, 0);
   Grouped<typename Agg::Out, Row> out;
   pool::run_in_pool([&] {
-    const auto each = [](std::size_t n, auto body) {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1),
-                        [&](const tbb::blocked_range<std::size_t>& r) {
-                          for (std::size_t i = r.begin(); i < r.end(); ++i) body(i);
-                        });
-    };
-    each(n_chunks, [&](std::size_t c) {
+    tbb::parallel_for(std::size_t{0}, n_chunks, [&](std::size_t c) {
       for (const auto& [k, e] : chunks[c]) ++at[c * kP + part_of(k)];
     });
     std::size_t at_part = 0;
@@ -118,11 +111,11 @@ Grouped<typename Agg::Out, Row> merge_by_parts(Vec<Chunk>& chunks, std::size_t w
     }
     part_start[kP] = at_part;
     Vec<std::pair<Key, Entry>> laid(at_part);
-    each(n_chunks, [&](std::size_t c) {
+    tbb::parallel_for(std::size_t{0}, n_chunks, [&](std::size_t c) {
       for (const auto& [k, e] : chunks[c]) laid[at[c * kP + part_of(k)]++] = {k, e};
       Chunk().swap(chunks[c]);
     });
-    each(kP, [&](std::size_t p) {
+    tbb::parallel_for(std::size_t{0}, kP, [&](std::size_t p) {
       Map& m = parts[p];
       // No more groups than entries; as many where the chunks' keys barely meet (runs).
       m.reserve(part_start[p + 1] - part_start[p]);
@@ -134,7 +127,7 @@ Grouped<typename Agg::Out, Row> merge_by_parts(Vec<Chunk>& chunks, std::size_t w
     Vec<std::pair<Key, Entry>>().swap(laid);
     for (std::size_t p = 0; p < kP; ++p) first_group[p + 1] = first_group[p] + parts[p].size();
     out.resize(first_group[kP], words_per_key);
-    each(kP, [&](std::size_t p) {
+    tbb::parallel_for(std::size_t{0}, kP, [&](std::size_t p) {
       std::size_t g = first_group[p];
       for (const auto& [k, e] : parts[p]) out.template put<Agg>(g++, k, e);
       Map().swap(parts[p]);
@@ -151,15 +144,13 @@ template <class Step>
 bool fold_chunks(Chunks chunks, std::size_t n_rows, Step step) {
   std::atomic<bool> outgrown{false};
   tbb::parallel_for(
-      tbb::blocked_range<std::size_t>(0, chunks.count, 1),
-      [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t c = r.begin(); c < r.end(); ++c) {
-          const std::size_t lo = c * chunks.rows, hi = std::min(n_rows, lo + chunks.rows);
-          for (std::size_t from = lo; from < hi; from += kGroupLimitCheckRows) {
-            if (outgrown.load(std::memory_order_relaxed)) return;
-            if (!step(c, from, std::min(hi, from + kGroupLimitCheckRows), hi)) {
-              outgrown.store(true, std::memory_order_relaxed);
-            }
+      std::size_t{0}, chunks.count,
+      [&](std::size_t c) {
+        const std::size_t lo = c * chunks.rows, hi = std::min(n_rows, lo + chunks.rows);
+        for (std::size_t from = lo; from < hi; from += kGroupLimitCheckRows) {
+          if (outgrown.load(std::memory_order_relaxed)) return;
+          if (!step(c, from, std::min(hi, from + kGroupLimitCheckRows), hi)) {
+            outgrown.store(true, std::memory_order_relaxed);
           }
         }
       },
@@ -209,12 +200,9 @@ std::optional<Grouped<typename Agg::Out, Row>> group_by_chunks(
     for (std::size_t step = 1; step < n_chunks; step *= 2) {
       const std::size_t n_merges = (n_chunks - step + 2 * step - 1) / (2 * step);
       tbb::parallel_for(
-          tbb::blocked_range<std::size_t>(0, n_merges, 1),
-          [&](const tbb::blocked_range<std::size_t>& r) {
-            for (std::size_t i = r.begin(); i < r.end(); ++i) {
-              const std::size_t c = i * 2 * step;
-              absorb_map(maps[c], std::move(maps[c + step]));
-            }
+          std::size_t{0}, n_merges,
+          [&](std::size_t i) {
+            absorb_map(maps[i * 2 * step], std::move(maps[i * 2 * step + step]));
           },
           tbb::simple_partitioner());
     }

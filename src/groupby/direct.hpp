@@ -14,7 +14,6 @@
 #include <span>
 #include <vector>
 
-#include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/partitioner.h>
 
@@ -203,15 +202,13 @@ Grouped<typename Agg::Out, NoRow> put_by_slot(const DirectTable<Agg, NoRow>& t,
   out.resize(range_groups[n_ranges], 1);
   out.key_ordered = true;
   pool::run_in_pool([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_ranges, 1), [&](const auto& ranges) {
-      for (std::size_t b = ranges.begin(); b < ranges.end(); ++b) {
-        std::uint64_t g = range_groups[b];
-        const std::size_t lo = b * kDirectMergeSlots;
-        const std::size_t hi = std::min(t.n_slots(), lo + kDirectMergeSlots);
-        t.for_each(lo, hi, [&](std::uint64_t s) {
-          out.template put<Agg>(g++, static_cast<std::int64_t>(base + s), t.states[s]);
-        });
-      }
+    tbb::parallel_for(std::size_t{0}, n_ranges, [&](std::size_t b) {
+      std::uint64_t g = range_groups[b];
+      const std::size_t lo = b * kDirectMergeSlots;
+      const std::size_t hi = std::min(t.n_slots(), lo + kDirectMergeSlots);
+      t.for_each(lo, hi, [&](std::uint64_t s) {
+        out.template put<Agg>(g++, static_cast<std::int64_t>(base + s), t.states[s]);
+      });
     });
   });
   return out;
@@ -301,35 +298,29 @@ std::optional<Grouped<typename Agg::Out, Row>> group_direct(
   pool::run_in_pool([&] {
     // A task a chunk, so that idle threads take whole chunks from a slowed one.
     tbb::parallel_for(
-        tbb::blocked_range<std::size_t>(0, n_chunks, 1),
-        [&](const auto& chunks) {
-          for (std::size_t c = chunks.begin(); c < chunks.end(); ++c) {
-            Table table(n_slots);
-            const std::size_t lo = c * chunk, hi = std::min(n_rows, lo + chunk);
-            const bool inside = with_rows(keys, [&](const auto& read) {
-              return table.fold(read, values, base, lo, hi);
-            });
-            if (!inside) outside[c] = 1;
-            tables[c] = std::move(table);
-          }
+        std::size_t{0}, n_chunks,
+        [&](std::size_t c) {
+          Table table(n_slots);
+          const std::size_t lo = c * chunk, hi = std::min(n_rows, lo + chunk);
+          const bool inside = with_rows(keys, [&](const auto& read) {
+            return table.fold(read, values, base, lo, hi);
+          });
+          if (!inside) outside[c] = 1;
+          tables[c] = std::move(table);
         },
         tbb::simple_partitioner());
   });
-  for (std::uint8_t o : outside) {
-    if (o != 0) return std::nullopt;
-  }
+  if (std::ranges::any_of(outside, [](std::uint8_t o) { return o != 0; })) return std::nullopt;
 
   const std::size_t n_ranges = (n_slots + kDirectMergeSlots - 1) / kDirectMergeSlots;
   Vec<std::uint64_t> range_groups(n_ranges + 1, 0);
   Table& first = tables[0];
   pool::run_in_pool([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_ranges, 1), [&](const auto& ranges) {
-      for (std::size_t b = ranges.begin(); b < ranges.end(); ++b) {
-        const std::size_t lo = b * kDirectMergeSlots;
-        const std::size_t hi = std::min(n_slots, lo + kDirectMergeSlots);
-        for (std::size_t c = 1; c < n_chunks; ++c) first.absorb(lo, hi, tables[c]);
-        range_groups[b + 1] = first.count(lo, hi);
-      }
+    tbb::parallel_for(std::size_t{0}, n_ranges, [&](std::size_t b) {
+      const std::size_t lo = b * kDirectMergeSlots;
+      const std::size_t hi = std::min(n_slots, lo + kDirectMergeSlots);
+      for (std::size_t c = 1; c < n_chunks; ++c) first.absorb(lo, hi, tables[c]);
+      range_groups[b + 1] = first.count(lo, hi);
     });
   });
   for (std::size_t b = 0; b < n_ranges; ++b) range_groups[b + 1] += range_groups[b];

@@ -1,10 +1,8 @@
-// First-seen order for the partitioned routes. Each partition hands over its groups by
-// ascending first row (its rows reach its fold in ascending order, and FirstRowPlaces lines
-// them up without a sort) as finalized values and first rows; merge_by_first_row merges the
-// partitions window by window of rows into the call's groups, which then stand in first-row
-// order with nothing left for the order step. A group's key is read again at its first row,
-// in row order, so the partitions need not carry keys. First rows are distinct (each row
-// travels in one record), so no two groups meet at one row. Runs without the GIL.
+// First-seen order for the partitioned routes: each partition hands over its groups by
+// ascending first row, and merge_by_first_row merges them window by window into the call's
+// groups, leaving nothing for the order step. Keys are read again at the first rows, so the
+// partitions carry none. First rows are distinct (each row travels in one record), so no two
+// groups meet at one row. Runs without the GIL.
 #pragma once
 
 #include <algorithm>
@@ -31,12 +29,10 @@ struct FirstRowGroups {
   std::size_t size() const noexcept { return rows.size(); }
 };
 
-/// One partition's groups handed over by first row without a sort. A group's place is where
-/// its first row's record stands among the partition's records, which ascend with rows: each
-/// group's place is marked in a bitmap and its finalized value parked in that record, whose
-/// own value the fold no longer reads; one walk of the marks then hands the groups over in
-/// place order, which is row order, each with the first row its record carries. Kept from one
-/// partition to the next, it reuses its bitmap.
+/// One partition's groups by first row without a sort. A group's place is its first record's
+/// among the partition's records, which ascend with rows: the place is marked in a bitmap and
+/// the finalized value parked in that record, whose own value the fold no longer reads; a walk
+/// of the marks hands the groups over in row order. Kept by a worker, it reuses its bitmap.
 template <class Record>
 class FirstRowPlaces {
  public:
@@ -84,9 +80,8 @@ inline constexpr std::size_t kPrefetchParts = 4;
 inline constexpr std::uint64_t kMergeWindowRows = std::uint64_t{1} << 15;
 
 /// The groups of `parts`, each ascending by first row, in first-row order, their keys read
-/// from `keys` at their first rows. Each window of rows takes, from every part, the groups
-/// whose first rows fall in it: it marks their rows in a bitmap and parks their values by
-/// row, then walks the bitmap in order and writes the groups one after the other. The parts
+/// from `keys` at their first rows. Each window marks the first rows of every part's groups in
+/// it in a bitmap and parks their values by row, then writes them in bitmap order. The parts
 /// are freed.
 template <class Keys, class Out, class Row>
 Grouped<Out, Row> merge_by_first_row(const Keys& keys, Vec<FirstRowGroups<Out, Row>>& parts) {

@@ -106,7 +106,8 @@ Grouped<typename Agg::Out, Row> group_column(std::span<const std::int64_t> col,
                                       ? keys::encode_column(col)
                                       : keys::ColumnKeys{col, keys::Domain{}};
   // Fallen back from the guess, the route is named, so that it runs to the end.
-  const Route route = guessed ? choose_route<Agg, Row>(column, n_rows, key_order) : Route::kAuto;
+  const Route route =
+      guessed ? plan_route<Agg, Row>(column, n_rows, key_order).route : Route::kAuto;
   return group_rows<Agg, Row>(column, values, route, key_order);
 }
 
@@ -128,8 +129,8 @@ std::optional<std::pair<keys::PackedKeys, Grouped<typename Agg::Out, Row>>> grou
     }
     auto full = keys::pack_key_columns(key_cols);
     if (!full) return std::nullopt;
-    auto g = group_rows<Agg, Row>(*full, values, choose_route<Agg, Row>(*full, n_rows, key_order),
-                                  key_order);
+    const Route planned = plan_route<Agg, Row>(*full, n_rows, key_order).route;
+    auto g = group_rows<Agg, Row>(*full, values, planned, key_order);
     return std::pair(std::move(*full), std::move(g));
   };
   if (auto packed = keys::pack_sampled_key_columns(key_cols);

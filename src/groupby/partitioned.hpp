@@ -21,7 +21,6 @@
 #include <type_traits>
 #include <utility>
 
-#include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/parallel_for.h>
 
@@ -425,20 +424,18 @@ class SlotSink {
     out.resize(from[n_slices], 1);
     out.key_ordered = true;
     pool::run_in_pool([&] {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_slices), [&](const auto& slices) {
-        for (std::size_t i = slices.begin(); i < slices.end(); ++i) {
-          // A slice no table took has no bits written.
-          if (n_groups_[i] == 0) continue;
-          const std::uint64_t first_word = base_ + (std::uint64_t{i} << shift_);
-          const Out* taken = values_.data() + at_[i];
-          std::int64_t* key = out.keys[0].data() + from[i];
-          Out* value = out.values.data() + from[i];
-          for (std::size_t w = 0; w < words_; ++w) {
-            for (std::uint64_t bits = bits_[i * words_ + w]; bits != 0; bits &= bits - 1) {
-              const auto s = w * 64 + static_cast<std::uint64_t>(std::countr_zero(bits));
-              *key++ = static_cast<std::int64_t>(first_word + s);
-              *value++ = *taken++;
-            }
+      tbb::parallel_for(std::size_t{0}, n_slices, [&](std::size_t i) {
+        // A slice no table took has no bits written.
+        if (n_groups_[i] == 0) return;
+        const std::uint64_t first_word = base_ + (std::uint64_t{i} << shift_);
+        const Out* taken = values_.data() + at_[i];
+        std::int64_t* key = out.keys[0].data() + from[i];
+        Out* value = out.values.data() + from[i];
+        for (std::size_t w = 0; w < words_; ++w) {
+          for (std::uint64_t bits = bits_[i * words_ + w]; bits != 0; bits &= bits - 1) {
+            const auto s = w * 64 + static_cast<std::uint64_t>(std::countr_zero(bits));
+            *key++ = static_cast<std::int64_t>(first_word + s);
+            *value++ = *taken++;
           }
         }
       });

@@ -184,12 +184,6 @@ Plan plan_route(const Keys& keys, std::size_t n_rows, bool key_order) {
   return {many};
 }
 
-/// The route of plan_route.
-template <agg::Aggregation Agg, class Row, class Keys>
-Route choose_route(const Keys& keys, std::size_t n_rows, bool key_order = false) {
-  return plan_route<Agg, Row>(keys, n_rows, key_order).route;
-}
-
 /// The route by slot for keys on a range guessed from a sample, or kAuto for none: the caller
 /// then reads the full range.
 template <agg::Aggregation Agg, class Row, class Keys>

@@ -580,7 +580,7 @@ TEST(SlotPartitions, TakeRangesWiderThanOneTableAndKeepKeyOrder) {
   for (std::size_t r = 0; r < n_rows; ++r) values[r] = static_cast<double>(rng() % 1000) - 500;
   const keys::ColumnKeys column{keys, keys::domain_of(keys::column_range(keys))};
   ASSERT_FALSE((groupby::dense_tables_fit<A, NoRow>(n_rows, column.domain(), 1)));
-  ASSERT_EQ((groupby::choose_route<A, NoRow>(column, n_rows)), Route::kSlotPartitions);
+  ASSERT_EQ((groupby::plan_route<A, NoRow>(column, n_rows, false).route), Route::kSlotPartitions);
   on_one_worker_and_the_pool([&] {
     check_route<A>(column, keys, std::span<const double>(values), Route::kAuto);
     auto g = groupby::group_rows<A, NoRow>(column, std::span<const double>(values));
@@ -1054,10 +1054,10 @@ TEST(Route, LayoutsSeenAsTheSameKeysShuffled) {
     std::shuffle(shuffled.begin(), shuffled.end(), rng);
     const keys::ColumnKeys column{c.keys, keys::Domain{}};
     EXPECT_EQ(groupby::estimate_groups(column, n_rows).many, c.many);
-    EXPECT_EQ((groupby::choose_route<A, NoRow>(column, n_rows)), c.route);
+    EXPECT_EQ((groupby::plan_route<A, NoRow>(column, n_rows, false).route), c.route);
     const keys::ColumnKeys in_no_order{shuffled, keys::Domain{}};
     EXPECT_EQ(groupby::estimate_groups(in_no_order, n_rows).many, c.many);
-    EXPECT_EQ((groupby::choose_route<A, NoRow>(in_no_order, n_rows)),
+    EXPECT_EQ((groupby::plan_route<A, NoRow>(in_no_order, n_rows, false).route),
               c.many ? Route::kPartitions : Route::kChunks);
   }
 }
@@ -1072,9 +1072,10 @@ TEST(Route, RunsOfTenTakePerChunkRunsInEveryOrder) {
   std::sort(keys.begin(), keys.end());
   const keys::ColumnKeys column{keys, keys::Domain{}};
   using A = agg::SumAggF64;
-  EXPECT_EQ((groupby::choose_route<A, NoRow>(column, n_rows)), Route::kRuns);
-  EXPECT_EQ((groupby::choose_route<A, NoRow>(column, n_rows, true)), Route::kRuns);
-  EXPECT_EQ((groupby::choose_route<A, std::uint32_t>(column, n_rows)), Route::kRuns);
+  EXPECT_EQ((groupby::plan_route<A, NoRow>(column, n_rows, false).route), Route::kRuns);
+  EXPECT_EQ((groupby::plan_route<A, NoRow>(column, n_rows, true).route), Route::kRuns);
+  EXPECT_EQ((groupby::plan_route<A, std::uint32_t>(column, n_rows, false).route),
+            Route::kRuns);
 }
 
 TEST(Route, EstimateKeepsTheGroupCount) {
@@ -1213,8 +1214,8 @@ TEST(Route, ALongTailOfRareKeysCountsAsManyGroups) {
     }
     std::shuffle(keys.begin(), keys.end(), rng);
     const keys::ColumnKeys column{keys, keys::domain_of(keys::column_range(keys))};
-    EXPECT_EQ((groupby::choose_route<A, NoRow>(column, n_rows)) != Route::kChunks, c.many)
-        << c.name;
+    const Route route = groupby::plan_route<A, NoRow>(column, n_rows, false).route;
+    EXPECT_EQ(route != Route::kChunks, c.many) << c.name;
   }
 }
 
