@@ -231,14 +231,15 @@ std::optional<Grouped<typename Agg::Out, Row>> group_by_runs(
   const bool folded = pool::run_in_pool([&] {
     return fold_chunks(chunks, values.size(),
                        [&](std::size_t c, std::size_t from, std::size_t end, std::size_t) {
+      Runs& mine = runs[c];
       for (std::size_t row = from; row < end;) {
         const auto key = keys(row);
         GroupEntry<Agg, Row> e;
         e.start(values[row], row_as<Row>(row));
         while (++row < end && keys(row) == key) e.add(values[row]);
-        runs[c].emplace_back(key, e);
+        mine.emplace_back(key, e);
       }
-      return runs[c].size() <= max_runs;
+      return mine.size() <= max_runs;
     });
   });
   if (!folded) return std::nullopt;
