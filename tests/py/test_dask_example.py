@@ -1,8 +1,10 @@
 """The dask recipe in examples/ gives dask's own answers, on the threaded scheduler and on
-process schedulers of each start method, with a partition under the module's minimum.
+process schedulers of each start method, with a partition under the module's minimum; it keeps
+the dtypes of keys that int64 holds exactly and refuses the others.
 """
 
 import multiprocessing
+import re
 import sys
 from concurrent.futures import ProcessPoolExecutor
 from pathlib import Path
@@ -16,7 +18,7 @@ import pytest
 import _native
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "examples"))
-from dask_groupby import groupby_agg  # noqa: E402
+from dask_groupby import _partials, groupby_agg  # noqa: E402
 
 AGGS = ("sum", "mean", "min", "max", "count")
 # The middle partition is below the minimum, so pandas groups it.
@@ -47,17 +49,38 @@ def _frame() -> pd.DataFrame:
     return pd.DataFrame({"a": a, "k": k, "u": u, "v": v, "w": rng.integers(-1000, 1000, n)})
 
 
-@pytest.fixture(scope="module")
-def frames():
-    """The pandas frame and the same rows as a dask dataframe in partitions of SIZES."""
-    df = _frame()
+def _in_partitions(df: pd.DataFrame):
+    """The rows of df as a dask dataframe in partitions of SIZES."""
     bounds = np.cumsum((0,) + SIZES)
     ddf = dd.from_pandas(df, npartitions=1).repartition(
         divisions=[*bounds[:-1].tolist(), len(df) - 1])
     with dask.config.set(scheduler="threads"):
         assert tuple(ddf.map_partitions(len).compute()) == SIZES
+    return ddf
+
+
+@pytest.fixture(scope="module")
+def frames():
+    """The pandas frame and the same rows as a dask dataframe in partitions of SIZES."""
+    df = _frame()
     assert min(SIZES) < _native.get_fallback_threshold() <= max(SIZES)
-    return df, ddf
+    return df, _in_partitions(df)
+
+
+@pytest.fixture(scope="module")
+def typed_keys(frames):
+    """The values of `frames` beside key columns of other dtypes made from its keys, in the
+    same partitions (a frame of its own: the process schedulers' tests would ship these
+    columns to their workers). "t" has as many groups as "u", and NaT keys in a partition
+    _native groups and in the one pandas groups."""
+    df = frames[0]
+    a, k = df["a"].to_numpy(), df["k"].to_numpy()
+    t = df["u"].to_numpy().astype("datetime64[s]").astype("datetime64[ns]")
+    t[[11, 12, SIZES[0] + 11]] = np.datetime64("NaT")
+    return _in_partitions(pd.DataFrame({
+        "k32": k.astype(np.int32), "k16": (k + 100).astype(np.uint16), "even": k % 2 == 0,
+        "t": t, "tz": pd.to_datetime(k, unit="D", utc=True).tz_convert("Europe/Paris"),
+        "span": pd.to_timedelta(a, unit="min"), "v": df["v"]}))
 
 
 @pytest.fixture(scope="module")
@@ -109,8 +132,9 @@ def _assert_same(got: pd.Series, want: pd.Series, agg: str, what: str, check_dty
     second), float sums and means within rtol, the rest exact."""
     assert (got.name, got.index.names) == (want.name, want.index.names), what
     for level in range(want.index.nlevels):
-        np.testing.assert_array_equal(got.index.get_level_values(level),
-                                      want.index.get_level_values(level), err_msg=what, strict=True)
+        got_keys, want_keys = (s.index.get_level_values(level) for s in (got, want))
+        assert got_keys.dtype == want_keys.dtype, what
+        np.testing.assert_array_equal(got_keys, want_keys, err_msg=what, strict=True)
     assert not check_dtype or got.dtype == want.dtype, what
     got_values, want_values = got.to_numpy(np.float64), want.to_numpy(np.float64)
     if agg in ("sum", "mean"):
@@ -162,3 +186,50 @@ def test_first_seen_order_follows_partition_order(frames, scheduler, by):
     for agg in ("mean", "max"):
         got = groupby_agg(ddf, by, "v", agg, order="firstseen")
         _assert_same(got, df.groupby(by, sort=False)["v"].agg(agg), agg, f"{agg} by {by}")
+
+
+# Each key dtype, and a pair of two kinds, goes to int64 and back to its own dtype on the index.
+@pytest.mark.parametrize("by", ["k32", "k16", "even", "t", ["even", "tz"], ["k32", "span"]],
+                         ids=str)
+def test_key_dtypes_match_dask_groupby(typed_keys, by):
+    ddf = typed_keys
+    with dask.config.set(scheduler="threads"):
+        # dropna said outright: by default dask's mean alone keeps a NaT group, which its sum
+        # and count leave out as pandas does.
+        want = ddf.groupby(by, dropna=True)["v"].mean().compute().sort_index()
+        got = groupby_agg(ddf, by, "v", "mean")
+    _assert_same(got, want, "mean", f"mean by {by}")
+
+
+@pytest.fixture(scope="module")
+def refused_keys():
+    """A small frame with a key column of each dtype int64 cannot hold, in two partitions; the
+    object column stays object (dask would make it strings)."""
+    rng = np.random.default_rng(3)
+    k = rng.integers(0, 1000, 1000)
+    nullable = pd.array(k, dtype="Int64")
+    nullable[::7] = pd.NA
+    df = pd.DataFrame({"a": k % 3, "v": rng.normal(size=len(k)),
+                       "quarters": k / 4,  # as int64, four keys would become one
+                       "whole32": k.astype(np.float32),  # exact as int64, refused by dtype
+                       "objects": k.astype(object),
+                       "u64": k.astype(np.uint64), "nullable": nullable})
+    with dask.config.set({"dataframe.convert-string": False}):
+        ddf = dd.from_pandas(df, npartitions=2)
+    assert ddf.dtypes.equals(df.dtypes)
+    return df, ddf
+
+
+@pytest.mark.parametrize("column", ["quarters", "whole32", "objects", "u64", "nullable"])
+def test_refuses_keys_int64_cannot_hold(refused_keys, column):
+    df, ddf = refused_keys
+
+    def scheduler(*args, **kwargs):
+        pytest.fail("dask ran the graph before the keys were refused")
+
+    text = f"key column '{column}' has dtype {df[column].dtype}"
+    with dask.config.set(scheduler=scheduler), pytest.raises(TypeError, match=re.escape(text)):
+        groupby_agg(ddf, ["a", column], "v", "sum")
+    # The partition step refuses it too, under the size at which pandas groups in its place.
+    with pytest.raises(TypeError, match=re.escape(text)):
+        _partials(df, ["a", column], "v", "sum")
