@@ -1124,9 +1124,9 @@ TEST(ChunkRoute, HandsOverWhileTheChunksFold) {
 }
 
 TEST(ChunkRoute, MergesChunksToTheEnd) {
-  // Eight bands of 600 keys: no chunk of the pool holds many more than a band, the merged map
-  // holds them all. Once the chunks have folded, a limit below the union does not stop the
-  // merges: the folded chunks are not thrown away.
+  // Eight bands of 600 keys, a band a chunk on eight workers (on fewer, a chunk outgrows the
+  // limit while it folds): the merged map holds them all. Once the chunks have folded, a limit
+  // below the union does not stop the merges: the folded chunks are not thrown away.
   using A = agg::SumAggI64;
   const std::size_t n_rows = std::size_t{1} << 17;
   std::vector<std::int64_t> keys(n_rows), values(n_rows, 1);
@@ -1135,12 +1135,16 @@ TEST(ChunkRoute, MergesChunksToTheEnd) {
   }
   const keys::ColumnKeys column{keys, keys::domain_of(keys::column_range(keys))};
   const std::span<const std::int64_t> v(values);
-  for (std::size_t limit : {std::size_t{1300}, std::size_t{4800}}) {
-    const auto all = groupby::group_by_chunks<A, NoRow>(column, v, limit);
-    ASSERT_TRUE(all) << limit;
-    EXPECT_EQ(all->size(), 4800u);
-  }
-  EXPECT_FALSE((groupby::group_by_chunks<A, NoRow>(column, v, 100)));
+  tbb::task_arena eight(8);
+  pool::with_arena(eight, [&] {
+    ASSERT_EQ(groupby::Chunks::of(n_rows).count, 8u);
+    for (std::size_t limit : {std::size_t{1300}, std::size_t{4800}}) {
+      const auto all = groupby::group_by_chunks<A, NoRow>(column, v, limit);
+      ASSERT_TRUE(all) << limit;
+      EXPECT_EQ(all->size(), 4800u);
+    }
+    EXPECT_FALSE((groupby::group_by_chunks<A, NoRow>(column, v, 100)));
+  });
 }
 
 TEST(Route, RunsOfEqualKeysOnEveryOrder) {
