@@ -16,12 +16,25 @@ if [ -z "${CMAKE_BUILD_PARALLEL_LEVEL:-}" ]; then
   export CMAKE_BUILD_PARALLEL_LEVEL=$jobs
 fi
 where=()
+log=build/build.log
 if [ "${NATIVE_SANITIZE:-OFF}" = "ON" ]; then
   where=(--config-settings=build-dir="build/sanitize/{wheel_tag}"
          --no-deps --upgrade --target build/sanitize/site)
+  log=build/sanitize/build.log
 fi
-"$PY" -m pip install -q --no-build-isolation \
+mkdir -p "$(dirname "$log")"
+echo "building with $CMAKE_BUILD_PARALLEL_LEVEL jobs (whole output in $log)"
+# A clean build takes minutes: pip -v streams the build's output, of which only the build
+# steps and Ninja's [n/N] lines are shown as they come; the rest is shown if the build fails.
+progress='^ *(\*\*\* |\[[0-9]+/[0-9]+\] )'
+status=0
+PYTHONUNBUFFERED=1 "$PY" -m pip install -v --no-build-isolation \
   --config-settings=cmake.define.NATIVE_BUILD_TESTS="${NATIVE_BUILD_TESTS:-OFF}" \
   --config-settings=cmake.define.NATIVE_WERROR="${NATIVE_WERROR:-OFF}" \
   --config-settings=cmake.define.NATIVE_SANITIZE="${NATIVE_SANITIZE:-OFF}" \
-  "${where[@]}" .
+  "${where[@]}" . 2>&1 | tee "$log" | sed -nu -E "s#$progress#  \1#p" || status=$?
+if [ "$status" -ne 0 ]; then
+  grep -Ev "$progress" "$log" >&2 || true
+  echo "the build failed (exit status $status); whole output in $log" >&2
+  exit "$status"
+fi

@@ -17,7 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include "common/alloc.hpp"
 #include "pool/pool.hpp"
@@ -255,8 +257,12 @@ TEST_F(KeptBlocks, PagesMallocKeepsGoBackOnceNoBufferWasTakenOrFreedForAWhile) {
 
 TEST_F(KeptBlocks, ManyThreadsAtOnceKeepEveryBufferTheirOwn) {
   constexpr std::size_t kTasks = 256;
+  // Eight threads whatever the machine: oneTBB gives an arena no more threads than CPUs
+  // unless allowed more.
+  tbb::global_control allowed(tbb::global_control::max_allowed_parallelism, 8);
+  tbb::task_arena eight(8);
   std::atomic<int> wrong{0};
-  pool::run_in_pool([&] {
+  pool::with_arena(eight, [&] {
     tbb::parallel_for(std::size_t{0}, kTasks, [&](std::size_t t) {
       // Sizes around the threshold and above, so blocks are both reused and borrowed.
       const std::size_t bytes = kKeepMinBytes / 2 + (t * 7919) % (4 * kMiB);

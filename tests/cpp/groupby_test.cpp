@@ -1,5 +1,5 @@
 // The group-by: every route x row kind x aggregation of the core against a plain ordered-map
-// reference, on one worker and on the default pool, for a key column and packed tuples; then
+// reference, on one worker and on several, for a key column and packed tuples; then
 // the whole call (encode, group, order, decode) for every aggregation and order over one key
 // column, packed tuples and tuples too wide to pack; the 32-bit row limit and zero rows; many
 // tuples in one partition. Exact everywhere but float sums and means, which follow the
@@ -30,6 +30,7 @@
 #include "keys/encode.hpp"
 #include "pool/pool.hpp"
 #include "test_data.hpp"
+#include "workers.hpp"
 
 namespace {
 
@@ -39,6 +40,7 @@ using groupby::Order;
 using groupby::Route;
 using test_data::Column;
 using test_data::Tuple;
+using test_workers::on_one_and_many_workers;
 
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
@@ -138,20 +140,6 @@ void check_route(const Keys& keys, std::span<const std::int64_t> group_of_row,
   });
 }
 
-/// Runs `run` on one worker, then on the default pool: both must give the same groups.
-template <class F>
-void on_one_worker_and_the_pool(F run) {
-  tbb::task_arena one(1);
-  for (bool single : {true, false}) {
-    SCOPED_TRACE(single ? "one worker" : "default pool");
-    if (single) {
-      pool::with_arena(one, run);
-    } else {
-      run();
-    }
-  }
-}
-
 template <class A>
 class Routes : public ::testing::Test {};
 TYPED_TEST_SUITE(Routes, test_data::AllPolicies);
@@ -159,7 +147,7 @@ TYPED_TEST_SUITE(Routes, test_data::AllPolicies);
 TYPED_TEST(Routes, EveryRouteMatchesTheReferenceOnOneAndManyWorkers) {
   using A = TypeParam;
   using V = typename A::Value;
-  // Enough rows for several runs on the default pool and partitions of many rows.
+  // Enough rows for a chunk to each of eight workers, and partitions of many rows.
   const auto d = make_data<V>(std::size_t{1} << 17, kMax - 5000, 3000, 11);
   const std::vector<std::span<const std::int64_t>> cols = {d.keys_b, d.keys};
   std::vector<keys::ColumnRange> ranges = {keys::column_range(d.keys_b),
@@ -173,7 +161,7 @@ TYPED_TEST(Routes, EveryRouteMatchesTheReferenceOnOneAndManyWorkers) {
   for (Route route : {Route::kDirect, Route::kChunks, Route::kRuns, Route::kPartitions,
                       Route::kSlotPartitions, Route::kKeyRanges, Route::kAuto}) {
     SCOPED_TRACE(static_cast<int>(route));
-    on_one_worker_and_the_pool([&] {
+    on_one_and_many_workers([&] {
       check_route<A>(column, d.keys, std::span<const V>(d.values), route);
       check_route<A>(*packed, tuple_ids, std::span<const V>(d.values), route);
     });
@@ -187,7 +175,7 @@ TYPED_TEST(Routes, DirectSlotsInPartWordsOverMoreChunksThanWorkers) {
   // partly used and some never marked; few slots give each worker several chunks to merge.
   const auto d = make_data<V>(200'000, kMax - 15, 13, 5);
   const keys::ColumnKeys column{d.keys, {kMax - 18, 19}};
-  on_one_worker_and_the_pool([&] {
+  on_one_and_many_workers([&] {
     check_route<A>(column, d.keys, std::span<const V>(d.values), Route::kDirect);
   });
 }
@@ -218,7 +206,7 @@ TEST(DirectRoute, FirstRowsFromWhicheverChunkStartsEachGroup) {
   for (std::size_t r = 0; r < kRows; ++r) values[r] = static_cast<double>(r % 7) - 3.0;
   for (const auto* keys : {&own, &mixed}) {
     const keys::ColumnKeys column{*keys, keys::domain_of(keys::column_range(*keys))};
-    on_one_worker_and_the_pool([&] {
+    on_one_and_many_workers([&] {
       check_route<A>(column, *keys, std::span<const double>(values), Route::kDirect);
     });
   }
@@ -318,13 +306,9 @@ TYPED_TEST(WholeCall, EveryOrderAndKeyKindAtOneWorkerAndAtMany) {
     const auto in_first_seen_order = first_seen_reference<Agg>(cols, values);
     auto in_key_order = in_first_seen_order;
     std::sort(in_key_order.begin(), in_key_order.end());
-    tbb::task_arena one(1), all;
-    for (tbb::task_arena* arena : {&one, &all}) {
-      SCOPED_TRACE(arena == &one ? "one worker" : "default pool");
+    on_one_and_many_workers([&] {
       const auto run = [&]<Order O>() {
-        auto r = pool::with_arena(*arena, [&] {
-          return groupby::group_by<Agg, O>(spans, std::span<const V>(values));
-        });
+        auto r = groupby::group_by<Agg, O>(spans, std::span<const V>(values));
         EXPECT_TRUE(r.ok());
         return groups_of(r.value(), c.width);
       };
@@ -334,7 +318,7 @@ TYPED_TEST(WholeCall, EveryOrderAndKeyKindAtOneWorkerAndAtMany) {
       expect_same_groups<Agg>(run.template operator()<Order::kByKey>(), in_key_order);
       expect_same_groups<Agg>(run.template operator()<Order::kFirstSeenU32>(), in_first_seen_order);
       expect_same_groups<Agg>(run.template operator()<Order::kFirstSeenU64>(), in_first_seen_order);
-    }
+    });
   }
 }
 
@@ -390,7 +374,7 @@ TEST(WholeCall, TuplesOnGuessedRangesFallBackWhenARowLiesOutside) {
       ASSERT_TRUE(full);
       EXPECT_EQ(sampled->first.domain().n_slots, full->domain().n_slots);
     }
-    on_one_worker_and_the_pool([&] {
+    on_one_and_many_workers([&] {
       auto r = groupby::group_by<Agg, Order::kFirstSeenU32>(spans, std::span<const double>(values));
       ASSERT_TRUE(r.ok());
       expect_same_groups<Agg>(groups_of(r.value(), 2), want);
@@ -417,7 +401,7 @@ TEST(WholeCall, AColumnOnItsSampledRangeFallsBackWhenAKeyLiesOutside) {
     const auto in_first_seen_order = first_seen_reference<Agg>(cols, values);
     auto in_key_order = in_first_seen_order;
     std::sort(in_key_order.begin(), in_key_order.end());
-    on_one_worker_and_the_pool([&] {
+    on_one_and_many_workers([&] {
       const std::span<const std::int64_t> v(values);
       auto by_key = groupby::group_by<Agg, Order::kByKey>(spans, v);
       ASSERT_TRUE(by_key.ok());
@@ -557,7 +541,7 @@ TEST(WholeCall, OneWorkersMapHoldsNoGroupsOfItsLastPartition) {
   std::sort(by_key.begin(), by_key.end());
   const keys::ColumnKeys column{cols[0], keys::Domain{}};
   const std::span<const double> vals(values);
-  on_one_worker_and_the_pool([&] {
+  on_one_and_many_workers([&] {
     auto unordered = groupby::group_rows<A, NoRow>(column, vals, Route::kPartitions);
     groupby::order_by_key(unordered);
     expect_same_groups<A>(groups_of(unordered, 1), by_key);
@@ -581,7 +565,7 @@ TEST(SlotPartitions, TakeRangesWiderThanOneTableAndKeepKeyOrder) {
   const keys::ColumnKeys column{keys, keys::domain_of(keys::column_range(keys))};
   ASSERT_FALSE((groupby::dense_tables_fit<A, NoRow>(n_rows, column.domain(), 1)));
   ASSERT_EQ((groupby::plan_route<A, NoRow>(column, n_rows, false).route), Route::kSlotPartitions);
-  on_one_worker_and_the_pool([&] {
+  on_one_and_many_workers([&] {
     check_route<A>(column, keys, std::span<const double>(values), Route::kAuto);
     auto g = groupby::group_rows<A, NoRow>(column, std::span<const double>(values));
     EXPECT_TRUE(g.key_ordered);
@@ -673,7 +657,7 @@ TEST(HotRows, BlockTablesMergeInBlockOrder) {
           << "key " << groups.keys[g];
     }
   };
-  on_one_worker_and_the_pool([&] {
+  on_one_and_many_workers([&] {
     check.template operator()<agg::MinAggF64>();
     check.template operator()<agg::MaxAggF64>();
   });
@@ -717,7 +701,7 @@ TEST(HotRows, RoutesFoldHotKeysToTheSameGroups) {
     ASSERT_FALSE(groupby::HotKeys::sampled(column, kRows).empty());
     for (Route route : {Route::kPartitions, Route::kKeyRanges}) {
       SCOPED_TRACE(static_cast<int>(route));
-      on_one_worker_and_the_pool([&] {
+      on_one_and_many_workers([&] {
         check_route<agg::MinAggF64>(column, c.keys, std::span<const double>(zeros), route);
         check_route<agg::MaxAggF64>(column, c.keys, std::span<const double>(zeros), route);
         check_route<agg::SumAggI64>(column, c.keys, std::span<const std::int64_t>(ints), route);
@@ -755,7 +739,7 @@ TEST(FirstRowMerge, MergeIntoFirstRowOrderWhereverTheRowsFall) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    on_one_worker_and_the_pool([&] {
+    on_one_and_many_workers([&] {
       // Rows dealt to runs at random, so each run holds an ascending subset.
       std::vector<std::uint64_t> sorted = c.rows;
       std::sort(sorted.begin(), sorted.end());
@@ -862,7 +846,7 @@ TEST(FirstRowMerge, PartitionsGiveFirstSeenOrderWhereverFirstRowsFall) {
     const keys::ColumnKeys column{c.keys, keys::domain_of(keys::column_range(c.keys))};
     for (Route route : c.routes) {
       SCOPED_TRACE(static_cast<int>(route));
-      on_one_worker_and_the_pool([&] {
+      on_one_and_many_workers([&] {
         check_route<A>(column, c.keys, std::span<const double>(values), route);
       });
     }
@@ -933,7 +917,7 @@ TEST(SlotPartitions, TablesOfOneSliceMatchTheReference) {
       return g ? std::move(*g) : std::remove_cvref_t<decltype(*g)>();
     };
   };
-  on_one_worker_and_the_pool([&] {
+  on_one_and_many_workers([&] {
     check_groups<agg::MinAggF64>(column, keys, std::span<const double>(values),
                                  sliced.template operator()<agg::MinAggF64>(values));
     check_groups<agg::MaxAggI64>(column, keys, std::span<const std::int64_t>(ints),
@@ -966,7 +950,7 @@ TEST(SlotPartitions, FindKeysOutsideTheDomainOnEveryPath) {
     const std::vector<double> values(kRows, 1.0);
     const keys::Domain domain{0, static_cast<std::uint64_t>(c.apart) * kRows / 2 + 1};
     const keys::ColumnKeys column{keys, domain};
-    on_one_worker_and_the_pool([&] {
+    on_one_and_many_workers([&] {
       EXPECT_FALSE(
           (groupby::group_partitioned<A, NoRow>(column, std::span(values),
                                                    Route::kSlotPartitions, c.slice_bytes)));
@@ -1114,7 +1098,7 @@ TEST(ChunkRoute, HandsOverWhileTheChunksFold) {
     values[r] = static_cast<std::int64_t>(r % 97);
   }
   const keys::ColumnKeys column{keys, keys::Domain{}};
-  on_one_worker_and_the_pool([&] {
+  on_one_and_many_workers([&] {
     EXPECT_FALSE((groupby::group_by_chunks<A, NoRow>(column, std::span<const std::int64_t>(values),
                                                      1000)));
     EXPECT_FALSE((groupby::group_by_runs<A, NoRow>(column, std::span<const std::int64_t>(values),
@@ -1124,9 +1108,9 @@ TEST(ChunkRoute, HandsOverWhileTheChunksFold) {
 }
 
 TEST(ChunkRoute, MergesChunksToTheEnd) {
-  // Eight bands of 600 keys: no chunk of the pool holds many more than a band, the merged map
-  // holds them all. Once the chunks have folded, a limit below the union does not stop the
-  // merges: the folded chunks are not thrown away.
+  // Eight bands of 600 keys, a band a chunk on eight workers (on fewer, a chunk outgrows the
+  // limit while it folds): the merged map holds them all. Once the chunks have folded, a limit
+  // below the union does not stop the merges: the folded chunks are not thrown away.
   using A = agg::SumAggI64;
   const std::size_t n_rows = std::size_t{1} << 17;
   std::vector<std::int64_t> keys(n_rows), values(n_rows, 1);
@@ -1135,12 +1119,16 @@ TEST(ChunkRoute, MergesChunksToTheEnd) {
   }
   const keys::ColumnKeys column{keys, keys::domain_of(keys::column_range(keys))};
   const std::span<const std::int64_t> v(values);
-  for (std::size_t limit : {std::size_t{1300}, std::size_t{4800}}) {
-    const auto all = groupby::group_by_chunks<A, NoRow>(column, v, limit);
-    ASSERT_TRUE(all) << limit;
-    EXPECT_EQ(all->size(), 4800u);
-  }
-  EXPECT_FALSE((groupby::group_by_chunks<A, NoRow>(column, v, 100)));
+  tbb::task_arena eight(8);
+  pool::with_arena(eight, [&] {
+    ASSERT_EQ(groupby::Chunks::of(n_rows).count, 8u);
+    for (std::size_t limit : {std::size_t{1300}, std::size_t{4800}}) {
+      const auto all = groupby::group_by_chunks<A, NoRow>(column, v, limit);
+      ASSERT_TRUE(all) << limit;
+      EXPECT_EQ(all->size(), 4800u);
+    }
+    EXPECT_FALSE((groupby::group_by_chunks<A, NoRow>(column, v, 100)));
+  });
 }
 
 TEST(Route, RunsOfEqualKeysOnEveryOrder) {
@@ -1174,7 +1162,7 @@ TEST(Route, RunsOfEqualKeysOnEveryOrder) {
       const auto values = test_data::value_column<double>(cols, kRows, 4);
       const auto want = first_seen_reference<A>(cols, values);
       const auto spans = test_data::spans_of(cols);
-      on_one_worker_and_the_pool([&] {
+      on_one_and_many_workers([&] {
         auto r = groupby::group_by<A, Order::kFirstSeenU32>(spans, std::span<const double>(values));
         ASSERT_TRUE(r.ok());
         expect_same_groups<A>(groups_of(r.value(), 1), want);
@@ -1251,7 +1239,7 @@ TEST(KeyRanges, KeepKeyOrderOverSkewedEqualAndExtremeKeys) {
     std::vector<double> values(c.keys.size());
     for (auto& v : values) v = static_cast<double>(rng() % 1000) - 500;
     const keys::ColumnKeys column{c.keys, keys::domain_of(keys::column_range(c.keys))};
-    on_one_worker_and_the_pool([&] {
+    on_one_and_many_workers([&] {
       check_route<A>(column, c.keys, std::span<const double>(values), Route::kKeyRanges);
       auto g = groupby::group_rows<A, NoRow>(column, std::span<const double>(values),
                                              Route::kKeyRanges);

@@ -1,7 +1,6 @@
 // The order step on a result of any key width: key order on the comparison and radix paths,
 // first-row order on every path, and lengths that disagree aborting.
 #include <gtest/gtest.h>
-#include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -14,7 +13,7 @@
 
 #include "common/messages.hpp"
 #include "groupby/order.hpp"
-#include "pool/pool.hpp"
+#include "workers.hpp"
 
 namespace native::groupby {
 namespace {
@@ -189,7 +188,6 @@ TEST(FirstRowOrder, EveryPathGivesTheStableFirstRowOrder) {
       {"runs_too_sparse_for_bitmaps", 5000, 1000, true, 16},
       {"ties_across_runs", 70000, 3, false, 8},
   };
-  tbb::task_arena one(1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::mt19937_64 rng(c.n_groups + c.spread + c.runs);
@@ -209,18 +207,10 @@ TEST(FirstRowOrder, EveryPathGivesTheStableFirstRowOrder) {
                   first.begin() + static_cast<std::ptrdiff_t>(cuts[i + 1]));
       }
     }
-    for (bool single : {true, false}) {
-      SCOPED_TRACE(single ? "one worker" : "default pool");
-      const auto run = [&] {
-        expect_stable_first_row_order<std::uint32_t>(first);
-        expect_stable_first_row_order<std::uint64_t>(first);
-      };
-      if (single) {
-        pool::with_arena(one, run);
-      } else {
-        run();
-      }
-    }
+    test_workers::on_one_and_many_workers([&] {
+      expect_stable_first_row_order<std::uint32_t>(first);
+      expect_stable_first_row_order<std::uint64_t>(first);
+    });
   }
 }
 

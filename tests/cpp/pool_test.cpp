@@ -134,8 +134,11 @@ std::size_t threads_in_a_step(std::size_t n) {
 }
 
 TEST(ForkedChild, StartsThePoolAgainUnlessOneTbbCannotStop) {
+  // A pool of several threads whatever the machine, if this test makes it (ctest runs each
+  // test in a process of its own).
+  EnvVar threads("GROUPBY_NUM_THREADS", "3");
   const std::size_t n = native::pool::pool_thread_count();
-  ASSERT_GE(n, 2u) << "needs a pool of more than one thread";
+  if (n < 2) GTEST_SKIP() << "an earlier test made the pool with one thread";
   ASSERT_EQ(threads_in_a_step(n), n);
   // An arena of someone else's keeps oneTBB's workers alive through the fork: the child then
   // runs on its calling thread, and says so.

@@ -1,8 +1,8 @@
 // Radix-sort permutations: each sort must equal a stable sort of positions by key (which makes
 // it a permutation, sorted and stable at once) over a matrix of key generators and lengths;
 // a few hand-written examples pin the signed and unsigned orders; and the parallel sorts must
-// give identical results on a one-thread arena, a default arena and the process pool, for
-// lengths on both sides of the point where the chunk length stops being kRecordChunk. The
+// give identical results on the process pool and on arenas of one and of several workers,
+// for lengths on both sides of the point where the chunk length stops being kRecordChunk. The
 // sorts of distinct keys, in place and from a source of pairs, must match a comparison sort
 // however the keys crowd, each key's payload moving with it.
 #include <gtest/gtest.h>
@@ -20,11 +20,9 @@
 #include <utility>
 #include <vector>
 
-#include <oneapi/tbb/task_arena.h>
-
-#include "pool/pool.hpp"
 #include "sort/radix.hpp"
 #include "sort/records.hpp"
+#include "workers.hpp"
 
 namespace {
 
@@ -185,14 +183,12 @@ TEST(RadixExamples, SignedOrderPutsTheSmallestKeyFirst) {
   EXPECT_EQ(perm[4], 1u);  // the first of the equal keys keeps its place among them
 }
 
-/// Lengths around kRecordChunk·T for each thread count T the sort may see, and lengths that are not a
-/// multiple of the chunk length.
+/// Lengths around kRecordChunk·T for each worker count T the tests run the sort on, and lengths
+/// that are not a multiple of the chunk length.
 std::vector<std::size_t> lengths_around_chunk_change() {
   std::vector<std::size_t> out;
-  const std::size_t counts[] = {native::pool::pool_thread_count(),
-                                std::size_t{1}};
-  for (std::size_t t : counts) {
-    const std::size_t edge = kRecordChunk * t;
+  for (const int t : native::test_workers::kWorkerCounts) {
+    const std::size_t edge = kRecordChunk * static_cast<std::size_t>(t);
     for (std::size_t n : {edge - 1, edge, edge + 1, 3 * edge + 7, edge / 2 + 3}) {
       if (n >= 2) out.push_back(n);
     }
@@ -202,14 +198,8 @@ std::vector<std::size_t> lengths_around_chunk_change() {
 
 template <class F>
 void expect_same_everywhere(F&& sort) {
-  tbb::task_arena one(1);
-  tbb::task_arena default_arena;
-  const auto on_one = native::pool::with_arena(one, [&] { return as_vector(sort()); });
-  const auto on_default =
-      native::pool::with_arena(default_arena, [&] { return as_vector(sort()); });
   const auto on_pool = as_vector(sort());
-  EXPECT_EQ(on_one, on_pool);
-  EXPECT_EQ(on_default, on_pool);
+  native::test_workers::on_one_and_many_workers([&] { EXPECT_EQ(as_vector(sort()), on_pool); });
 }
 
 TEST(RadixParallel, SameResultOnOneThreadAndMany) {

@@ -1,5 +1,5 @@
 """Every route of the group-by core, reached through the data's shape, for all 80 group-by
-functions against pandas, on the default pool and on one worker.
+functions against pandas, on this process's pool and on pools of one and of eight workers.
 
 Single key: a narrow dense range (direct slots, also at both ends of int64; with keys just
 beyond the range a sample of the rows sees, and with one far key the sample misses), few
@@ -169,59 +169,75 @@ def want(data):
 
 
 @pytest.fixture(scope="module")
-def one_worker_results(tmp_path_factory, data):
-    """name -> dataset -> result of every function, in a fresh interpreter on one worker."""
+def results_on(tmp_path_factory, data):
+    """results_on(workers)[key] -> result of every function on every data set, from a fresh
+    interpreter with that many workers; one run per worker count."""
     single, multi, values = data
     folder = tmp_path_factory.mktemp("routes")
     np.savez(folder / "in.npz", **{f"s.{d}": k for d, k in single.items()},
              **{f"m.{d}.{j}": c for d, cols in multi.items() for j, c in enumerate(cols)},
              **{f"v.{t}": v for t, v in values.items()})
-    run_python(f"""
-        import numpy as np, _native
-        assert _native.get_thread_count() == 1
-        data = np.load({str(folder / "in.npz")!r})
-        out = {{}}
-        for d in {list(single)!r}:
-            for name in {SINGLE_KEY_NAMES!r}:
-                keys, vals = getattr(_native, name)(data["s." + d], data["v." + name.split("_")[2]])
-                out[f"{{name}}.{{d}}.k0"], out[f"{{name}}.{{d}}.v"] = keys, vals
-        for d, k in {[(d, len(c)) for d, c in multi.items()]!r}:
-            cols = [data[f"m.{{d}}.{{j}}"] for j in range(k)]
-            for name in {MULTI_KEY_NAMES!r}:
-                keys, vals = getattr(_native, name)(cols, data["v." + name.split("_")[3]])
-                for j, c in enumerate(keys):
-                    out[f"{{name}}.{{d}}.k{{j}}"] = c
-                out[f"{{name}}.{{d}}.v"] = vals
-        np.savez({str(folder / "out.npz")!r}, **out)
-    """, GROUPBY_NUM_THREADS="1")
-    return dict(np.load(folder / "out.npz"))
+    runs = {}
+
+    def get(workers):
+        if workers not in runs:
+            out = folder / f"out{workers}.npz"
+            run_python(f"""
+                import numpy as np, _native
+                assert _native.get_thread_count() == {workers}
+                data = np.load({str(folder / "in.npz")!r})
+                out = {{}}
+                for d in {list(single)!r}:
+                    for name in {SINGLE_KEY_NAMES!r}:
+                        keys, vals = getattr(_native, name)(data["s." + d],
+                                                            data["v." + name.split("_")[2]])
+                        out[f"{{name}}.{{d}}.k0"], out[f"{{name}}.{{d}}.v"] = keys, vals
+                for d, k in {[(d, len(c)) for d, c in multi.items()]!r}:
+                    cols = [data[f"m.{{d}}.{{j}}"] for j in range(k)]
+                    for name in {MULTI_KEY_NAMES!r}:
+                        keys, vals = getattr(_native, name)(cols, data["v." + name.split("_")[3]])
+                        for j, c in enumerate(keys):
+                            out[f"{{name}}.{{d}}.k{{j}}"] = c
+                        out[f"{{name}}.{{d}}.v"] = vals
+                np.savez({str(out)!r}, **out)
+            """, GROUPBY_NUM_THREADS=workers)
+            runs[workers] = dict(np.load(out))
+        return runs[workers]
+
+    return get
 
 
-@pytest.mark.parametrize("workers", ["default", "one"])
+# The routes cut the rows into a chunk a worker, and direct slots take a table a worker (past
+# some count they no longer fit): besides this process's pool, which the machine sets, one
+# worker and eight, whatever the machine.
+WORKERS = ["default", "1", "8"]
+
+
+@pytest.mark.parametrize("workers", WORKERS)
 @pytest.mark.parametrize("name", SINGLE_KEY_NAMES)
-def test_single_key_routes(data, want, one_worker_results, name, workers):
+def test_single_key_routes(data, want, results_on, name, workers):
     single, _, values = data
     agg, dtype, order = parse_name(name)
     for d, keys in single.items():
         if workers == "default":
             got_keys, got_values = getattr(_native, name)(keys, values[dtype])
         else:
-            got_keys = one_worker_results[f"{name}.{d}.k0"]
-            got_values = one_worker_results[f"{name}.{d}.v"]
+            got_keys = results_on(workers)[f"{name}.{d}.k0"]
+            got_values = results_on(workers)[f"{name}.{d}.v"]
         assert_groups_match(got_keys, got_values, want(d, agg, dtype, order), agg, dtype, order)
 
 
-@pytest.mark.parametrize("workers", ["default", "one"])
+@pytest.mark.parametrize("workers", WORKERS)
 @pytest.mark.parametrize("name", MULTI_KEY_NAMES)
-def test_multi_key_routes(data, want, one_worker_results, name, workers):
+def test_multi_key_routes(data, want, results_on, name, workers):
     _, multi, values = data
     agg, dtype, order = parse_name(name)
     for d, cols in multi.items():
         if workers == "default":
             got_keys, got_values = getattr(_native, name)(cols, values[dtype])
         else:
-            got_keys = [one_worker_results[f"{name}.{d}.k{j}"] for j in range(len(cols))]
-            got_values = one_worker_results[f"{name}.{d}.v"]
+            got_keys = [results_on(workers)[f"{name}.{d}.k{j}"] for j in range(len(cols))]
+            got_values = results_on(workers)[f"{name}.{d}.v"]
         assert_multi_groups_match(got_keys, got_values, want(("multi", d), agg, dtype, order),
                                   agg, dtype, order)
 
