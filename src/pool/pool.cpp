@@ -150,6 +150,9 @@ struct PoolState {
   std::size_t threads = 0;  // 0 until the environment was read, once
   std::size_t stack_bytes = 0;
   bool fork_handlers = false;
+  // oneTBB's workers may run: from the pool's start until a fork stops them, although a fork
+  // that could not stop them dropped the pool.
+  bool workers_may_run = false;
   bool workers_kept = false;  // the fork being taken could not stop oneTBB's workers
   bool single_thread = false;  // a child of such a fork: it has no workers, whatever oneTBB thinks
 };
@@ -171,22 +174,23 @@ ForkGate& cached_fork_gate() {
   return gate;
 }
 
-/// Finalizes the pool's scheduler handle, which blocks until oneTBB's workers are gone; false
-/// when another holder of the scheduler (an arena or thread outside the pool) keeps them.
+/// Finalizes the pool's scheduler handle (one attached now if the pool holds none), which
+/// blocks until oneTBB's workers are gone; false when another holder of the scheduler (an
+/// arena or thread outside the pool) keeps them.
 bool stop_scheduler(PoolState& state) noexcept {
   const auto deadline = std::chrono::steady_clock::now() + kSchedulerStopWait;
-  bool stopped = tbb::finalize(*state.scheduler, std::nothrow);
-  while (!stopped && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(kSchedulerStopPoll);
+  for (;;) {
     try {
-      *state.scheduler = tbb::task_scheduler_handle(tbb::attach{});
+      if (!state.scheduler) state.scheduler.emplace(tbb::attach{});
     } catch (...) {
-      break;
+      return false;
     }
-    stopped = tbb::finalize(*state.scheduler, std::nothrow);
+    // Finalizing gives the handle back, stopped or not.
+    const bool stopped = tbb::finalize(*state.scheduler, std::nothrow);
+    state.scheduler.reset();
+    if (stopped || std::chrono::steady_clock::now() >= deadline) return stopped;
+    std::this_thread::sleep_for(kSchedulerStopPoll);
   }
-  state.scheduler.reset();
-  return stopped;
 }
 
 void before_fork() noexcept {
@@ -199,9 +203,11 @@ void before_fork() noexcept {
   // the calling thread alone: stop the pool and the workers, and let parent and child each
   // start them again on next use.
   PoolState& state = cached_pool_state();
-  if (!state.pool) return;
   state.pool.reset();
+  // Workers an earlier fork could not stop still run with no pool: try again.
+  if (!state.workers_may_run) return;
   state.workers_kept = !stop_scheduler(state);
+  state.workers_may_run = state.workers_kept;
 }
 
 void after_fork_in_parent() noexcept {
@@ -260,6 +266,7 @@ void make_pool(PoolState& state) {
   try {
     if (!state.scheduler) state.scheduler.emplace(tbb::attach{});
     state.pool = std::make_unique<Pool>(n, state.stack_bytes);
+    state.workers_may_run = true;
   } catch (const std::exception& e) {
     state.failure = e.what();
     throw PoolStartError(state.failure);

@@ -291,7 +291,9 @@ print(*statuses)
 # one whose threads are calling. Threads that do work are counted by the CPU time they gain,
 # not by what get_thread_count() says.
 
-FORKED_CHILD_POOL = """
+# Helpers: child() calls and reports the threads that gained CPU time, what
+# get_thread_count() says and whether the results were right; fork_child() runs it in a child.
+FORKED_CHILD = """
 import os, signal, threading, time
 import numpy as np, _native
 
@@ -345,7 +347,9 @@ def fork_child():
         time.sleep(0.01)
     with os.fdopen(read, "rb") as f:
         return f.read().decode()
+"""
 
+FORKED_CHILD_POOL = FORKED_CHILD + """
 children = [fork_child() for _ in range(2)]  # idle parent
 
 stop = threading.Event()
@@ -378,6 +382,34 @@ def test_forked_child_works_on_the_whole_pool():
     for line in children:
         fields = line.split(",")  # threads that worked, get_thread_count(), results right
         assert len(fields) == 3 and int(fields[0]) >= 4 and fields[1:] == ["4", "True"], children
+
+
+# Forks in a row after one that could not stop the workers: one taken on another thread once the
+# main thread has called, then more from that thread and from the main thread, with no call in
+# the parent between. A child computes on as many threads as get_thread_count() says (the thread
+# that gives memory back may gain time too: one more at most); one forked on the main thread
+# has the whole pool.
+FORKS_IN_A_ROW = FORKED_CHILD + """
+children = []
+def fork_in_a_row():
+    children.extend(fork_child() for _ in range(3))
+thread = threading.Thread(target=fork_in_a_row)
+thread.start()
+thread.join()
+children.extend(fork_child() for _ in range(2))
+print(*children, sep="\\n")
+"""
+
+
+def test_forks_in_a_row_after_one_that_could_not_stop_the_workers():
+    done = run_script(FORKS_IN_A_ROW, timeout=600, GROUPBY_NUM_THREADS="4")
+    assert_clean_exit(done)
+    children = [line.split(",") for line in done.stdout.splitlines()]
+    assert len(children) == 5 and all(len(fields) == 3 for fields in children), children
+    for worked, count, right in children:  # threads that worked, get_thread_count(), results
+        assert right == "True" and count in ("1", "4"), children
+        assert int(count) <= int(worked) <= int(count) + 1, children
+    assert [count for _, count, _ in children[3:]] == ["4", "4"], children
 
 
 # ----------------------------------------------------------------------------------------------
