@@ -157,8 +157,10 @@ struct PoolState {
   bool single_thread = false;  // a child of such a fork: it has no workers, whatever oneTBB thinks
 };
 
+/// Never destroyed, as the fork gate below: a daemon thread may still be inside a call while
+/// the C library's exit handlers run.
 PoolState& cached_pool_state() {
-  static PoolState state;
+  static PoolState& state = *new PoolState;
   return state;
 }
 
@@ -170,7 +172,7 @@ struct ForkGate {
 };
 
 ForkGate& cached_fork_gate() {
-  static ForkGate gate;
+  static ForkGate& gate = *new ForkGate;
   return gate;
 }
 

@@ -8,6 +8,7 @@ its output and its standard error.
 
 import concurrent.futures
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -661,6 +662,54 @@ print("main done")
 """, timeout=60)
     assert_clean_exit(done)
     assert done.stdout.split() == ["main", "done"]
+
+
+# The process exits, normally or by an uncaught KeyboardInterrupt, at a random moment of the
+# calls that two or three daemon threads keep making: state the calls still use must outlive
+# the C library's exit handlers. Each exit meets the calls elsewhere, so there are many.
+EXIT_DURING_CALLS = """
+import random, signal, threading, time
+import numpy as np, _native
+
+seed, how = {seed}, "{how}"
+k = np.random.default_rng(seed).integers(-2**63, 2**63 - 1, 1_000_000)
+few = k % 5000
+v = np.ones(k.size)
+calls = [
+    lambda: _native.groupby_sum_f64_sorted(k, v),
+    lambda: _native.groupby_multi_mean_f64_firstseen_u64([few, k], v),
+    lambda: _native.groupby_max_i64(few, k),
+]
+
+def loop(call):
+    while True:
+        call()
+
+for call in calls[:2 + seed % 2]:
+    threading.Thread(target=loop, args=(call,), daemon=True).start()
+time.sleep(random.Random(seed).uniform(0, 0.5))
+if how == "interrupt":
+    signal.raise_signal(signal.SIGINT)
+    time.sleep(60)
+"""
+
+
+def test_exit_while_daemon_threads_are_inside_calls():
+    def exit_once(seed, how):
+        return run_script(EXIT_DURING_CALLS.format(seed=seed, how=how), timeout=120)
+
+    runs = [(seed, how) for seed in range(12) for how in ("normal", "interrupt")]
+    with concurrent.futures.ThreadPoolExecutor(4) as ex:
+        done = list(ex.map(lambda run: exit_once(*run), runs))
+    failed = []
+    for (seed, how), d in zip(runs, done):
+        # An uncaught KeyboardInterrupt ends the interpreter by SIGINT once it is finalized.
+        want = -signal.SIGINT if how == "interrupt" else 0
+        clean = d.returncode == want and "Sanitizer" not in d.stderr
+        clean = clean and "internal fault" not in d.stderr
+        if not clean or (how == "interrupt" and not d.stderr.endswith("KeyboardInterrupt\n")):
+            failed.append((seed, how, d.returncode, d.stderr[-3000:]))
+    assert not failed, failed
 
 
 # ----------------------------------------------------------------------------------------------
