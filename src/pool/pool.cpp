@@ -149,7 +149,10 @@ struct PoolState {
   std::string failure;
   std::size_t threads = 0;  // 0 until the environment was read, once
   std::size_t stack_bytes = 0;
-  bool fork_handlers = false;
+  bool handlers = false;  // the fork and exit handlers are installed
+  // The C library's exit handlers have begun: oneTBB's own, which run after, tear down the
+  // lists its global_control objects and scheduler handles join.
+  bool exiting = false;
   // oneTBB's workers may run: from the pool's start until a fork stops them, although a fork
   // that could not stop them dropped the pool.
   bool workers_may_run = false;
@@ -221,6 +224,7 @@ void after_fork_in_child() noexcept {
   PoolState& state = cached_pool_state();
   if (state.workers_kept) state.single_thread = true;
   state.workers_kept = false;
+  state.exiting = false;  // the child is not
   cached_fork_gate().mutex.unlock();
 }
 
@@ -231,15 +235,22 @@ void after_fork_in_child() noexcept {
 void release_calling_thread() noexcept {
   if (::gettid() == ::getpid()) return;
   PoolState& state = cached_pool_state();
-  {
-    std::lock_guard lock(state.mutex);
-    if (!state.scheduler) return;
-  }
+  // Held throughout, so that the exit handler waits for a release under way.
+  std::lock_guard lock(state.mutex);
+  if (!state.scheduler || state.exiting) return;
   try {
     tbb::task_scheduler_handle mine(tbb::attach{});
     (void)tbb::finalize(mine, std::nothrow);
   } catch (...) {
   }
+}
+
+/// Keeps daemon threads still inside calls away from oneTBB's state that its exit handlers
+/// tear down.
+void before_exit() noexcept {
+  PoolState& state = cached_pool_state();
+  std::lock_guard lock(state.mutex);
+  state.exiting = true;
 }
 
 /// Makes the pool into `state`, or throws PoolStartError. The probe leaves nothing behind, so
@@ -257,13 +268,18 @@ void make_pool(PoolState& state) {
   if (auto failure = probe_threads(n - 1, state.stack_bytes, pool_state_bytes(n))) {
     throw PoolStartError(*failure);
   }
-  if (!state.fork_handlers) {
+  // Installed here, after the library's load installed alloc.cpp's fork handlers and oneTBB's
+  // exit handlers. Handlers run in reverse order: this prepare handler waits for calls to leave
+  // the pool before alloc.cpp's takes the blocks' lock, and before_exit runs before oneTBB's.
+  if (!state.handlers) {
     cached_fork_gate();
+    // Only for want of memory can it fail, which leaves exits as they were without it.
+    (void)std::atexit(before_exit);
     if (int e = ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
         e != 0) {
       throw PoolStartError(error_text("pthread_atfork", e));
     }
-    state.fork_handlers = true;
+    state.handlers = true;
   }
   try {
     if (!state.scheduler) state.scheduler.emplace(tbb::attach{});
@@ -277,8 +293,13 @@ void make_pool(PoolState& state) {
 
 Pool& cached_pool() {
   PoolState& state = cached_pool_state();
-  std::lock_guard lock(state.mutex);
+  std::unique_lock lock(state.mutex);
   if (!state.failure.empty()) throw PoolStartError(state.failure);
+  if (!state.pool && state.exiting) {
+    // A start would join oneTBB's torn-down lists: sleep until the process is gone.
+    lock.unlock();
+    for (;;) ::pause();
+  }
   if (!state.pool) make_pool(state);
   return *state.pool;
 }
