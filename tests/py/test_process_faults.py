@@ -705,10 +705,12 @@ def test_exit_while_daemon_threads_are_inside_calls():
     for (seed, how), d in zip(runs, done):
         # An uncaught KeyboardInterrupt ends the interpreter by SIGINT once it is finalized.
         want = -signal.SIGINT if how == "interrupt" else 0
-        clean = d.returncode == want and "Sanitizer" not in d.stderr
-        clean = clean and "internal fault" not in d.stderr
-        if not clean or (how == "interrupt" and not d.stderr.endswith("KeyboardInterrupt\n")):
-            failed.append((seed, how, d.returncode, d.stderr[-3000:]))
+        # A sanitizer's report may be cut short by the exit, and the status stay clean.
+        clean = (d.returncode == want and "Sanitizer" not in d.stderr
+                 and "internal fault" not in d.stderr
+                 and (how == "normal" or d.stderr.endswith("KeyboardInterrupt\n")))
+        if not clean:
+            failed.append((seed, how, d.returncode, d.stderr[:2000]))
     assert not failed, failed
 
 
