@@ -211,6 +211,12 @@ void before_fork() noexcept {
   state.pool.reset();
   // Workers an earlier fork could not stop still run with no pool: try again.
   if (!state.workers_may_run) return;
+  // Not in a child of such a fork: it has only oneTBB's records of its parent's workers, no
+  // workers to stop, and its children run on one thread as it does.
+  if (state.single_thread) {
+    state.workers_kept = true;
+    return;
+  }
   state.workers_kept = !stop_scheduler(state);
   state.workers_may_run = state.workers_kept;
 }
