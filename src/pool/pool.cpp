@@ -149,13 +149,21 @@ struct PoolState {
   std::string failure;
   std::size_t threads = 0;  // 0 until the environment was read, once
   std::size_t stack_bytes = 0;
-  bool fork_handlers = false;
+  bool handlers = false;  // the fork and exit handlers are installed
+  // The C library's exit handlers have begun: oneTBB's own, which run after, tear down the
+  // lists its global_control objects and scheduler handles join.
+  bool exiting = false;
+  // oneTBB's workers may run: from the pool's start until a fork stops them, although a fork
+  // that could not stop them dropped the pool.
+  bool workers_may_run = false;
   bool workers_kept = false;  // the fork being taken could not stop oneTBB's workers
   bool single_thread = false;  // a child of such a fork: it has no workers, whatever oneTBB thinks
 };
 
+/// Never destroyed, as the fork gate below: a daemon thread may still be inside a call while
+/// the C library's exit handlers run.
 PoolState& cached_pool_state() {
-  static PoolState state;
+  static PoolState& state = *new PoolState;
   return state;
 }
 
@@ -167,26 +175,27 @@ struct ForkGate {
 };
 
 ForkGate& cached_fork_gate() {
-  static ForkGate gate;
+  static ForkGate& gate = *new ForkGate;
   return gate;
 }
 
-/// Finalizes the pool's scheduler handle, which blocks until oneTBB's workers are gone; false
-/// when another holder of the scheduler (an arena or thread outside the pool) keeps them.
+/// Finalizes the pool's scheduler handle (one attached now if the pool holds none), which
+/// blocks until oneTBB's workers are gone; false when another holder of the scheduler (an
+/// arena or thread outside the pool) keeps them.
 bool stop_scheduler(PoolState& state) noexcept {
   const auto deadline = std::chrono::steady_clock::now() + kSchedulerStopWait;
-  bool stopped = tbb::finalize(*state.scheduler, std::nothrow);
-  while (!stopped && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(kSchedulerStopPoll);
+  for (;;) {
     try {
-      *state.scheduler = tbb::task_scheduler_handle(tbb::attach{});
+      if (!state.scheduler) state.scheduler.emplace(tbb::attach{});
     } catch (...) {
-      break;
+      return false;
     }
-    stopped = tbb::finalize(*state.scheduler, std::nothrow);
+    // Finalizing gives the handle back, stopped or not.
+    const bool stopped = tbb::finalize(*state.scheduler, std::nothrow);
+    state.scheduler.reset();
+    if (stopped || std::chrono::steady_clock::now() >= deadline) return stopped;
+    std::this_thread::sleep_for(kSchedulerStopPoll);
   }
-  state.scheduler.reset();
-  return stopped;
 }
 
 void before_fork() noexcept {
@@ -199,9 +208,17 @@ void before_fork() noexcept {
   // the calling thread alone: stop the pool and the workers, and let parent and child each
   // start them again on next use.
   PoolState& state = cached_pool_state();
-  if (!state.pool) return;
   state.pool.reset();
+  // Workers an earlier fork could not stop still run with no pool: try again.
+  if (!state.workers_may_run) return;
+  // Not in a child of such a fork: it has only oneTBB's records of its parent's workers, no
+  // workers to stop, and its children run on one thread as it does.
+  if (state.single_thread) {
+    state.workers_kept = true;
+    return;
+  }
   state.workers_kept = !stop_scheduler(state);
+  state.workers_may_run = state.workers_kept;
 }
 
 void after_fork_in_parent() noexcept {
@@ -213,6 +230,7 @@ void after_fork_in_child() noexcept {
   PoolState& state = cached_pool_state();
   if (state.workers_kept) state.single_thread = true;
   state.workers_kept = false;
+  state.exiting = false;  // the child is not
   cached_fork_gate().mutex.unlock();
 }
 
@@ -223,15 +241,22 @@ void after_fork_in_child() noexcept {
 void release_calling_thread() noexcept {
   if (::gettid() == ::getpid()) return;
   PoolState& state = cached_pool_state();
-  {
-    std::lock_guard lock(state.mutex);
-    if (!state.scheduler) return;
-  }
+  // Held throughout, so that the exit handler waits for a release under way.
+  std::lock_guard lock(state.mutex);
+  if (!state.scheduler || state.exiting) return;
   try {
     tbb::task_scheduler_handle mine(tbb::attach{});
     (void)tbb::finalize(mine, std::nothrow);
   } catch (...) {
   }
+}
+
+/// Keeps daemon threads still inside calls away from oneTBB's state that its exit handlers
+/// tear down.
+void before_exit() noexcept {
+  PoolState& state = cached_pool_state();
+  std::lock_guard lock(state.mutex);
+  state.exiting = true;
 }
 
 /// Makes the pool into `state`, or throws PoolStartError. The probe leaves nothing behind, so
@@ -249,17 +274,23 @@ void make_pool(PoolState& state) {
   if (auto failure = probe_threads(n - 1, state.stack_bytes, pool_state_bytes(n))) {
     throw PoolStartError(*failure);
   }
-  if (!state.fork_handlers) {
+  // Installed here, after the library's load installed alloc.cpp's fork handlers and oneTBB's
+  // exit handlers. Handlers run in reverse order: this prepare handler waits for calls to leave
+  // the pool before alloc.cpp's takes the blocks' lock, and before_exit runs before oneTBB's.
+  if (!state.handlers) {
     cached_fork_gate();
+    // Only for want of memory can it fail, which leaves exits as they were without it.
+    (void)std::atexit(before_exit);
     if (int e = ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
         e != 0) {
       throw PoolStartError(error_text("pthread_atfork", e));
     }
-    state.fork_handlers = true;
+    state.handlers = true;
   }
   try {
     if (!state.scheduler) state.scheduler.emplace(tbb::attach{});
     state.pool = std::make_unique<Pool>(n, state.stack_bytes);
+    state.workers_may_run = true;
   } catch (const std::exception& e) {
     state.failure = e.what();
     throw PoolStartError(state.failure);
@@ -268,8 +299,13 @@ void make_pool(PoolState& state) {
 
 Pool& cached_pool() {
   PoolState& state = cached_pool_state();
-  std::lock_guard lock(state.mutex);
+  std::unique_lock lock(state.mutex);
   if (!state.failure.empty()) throw PoolStartError(state.failure);
+  if (!state.pool && state.exiting) {
+    // A start would join oneTBB's torn-down lists: sleep until the process is gone.
+    lock.unlock();
+    for (;;) ::pause();
+  }
   if (!state.pool) make_pool(state);
   return *state.pool;
 }

@@ -8,6 +8,7 @@ its output and its standard error.
 
 import concurrent.futures
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -291,7 +292,9 @@ print(*statuses)
 # one whose threads are calling. Threads that do work are counted by the CPU time they gain,
 # not by what get_thread_count() says.
 
-FORKED_CHILD_POOL = """
+# Helpers: child() calls and reports the threads that gained CPU time, what
+# get_thread_count() says and whether the results were right; fork_child() runs it in a child.
+FORKED_CHILD = """
 import os, signal, threading, time
 import numpy as np, _native
 
@@ -345,7 +348,9 @@ def fork_child():
         time.sleep(0.01)
     with os.fdopen(read, "rb") as f:
         return f.read().decode()
+"""
 
+FORKED_CHILD_POOL = FORKED_CHILD + """
 children = [fork_child() for _ in range(2)]  # idle parent
 
 stop = threading.Event()
@@ -378,6 +383,34 @@ def test_forked_child_works_on_the_whole_pool():
     for line in children:
         fields = line.split(",")  # threads that worked, get_thread_count(), results right
         assert len(fields) == 3 and int(fields[0]) >= 4 and fields[1:] == ["4", "True"], children
+
+
+# Forks in a row after one that could not stop the workers: one taken on another thread once the
+# main thread has called, then more from that thread and from the main thread, with no call in
+# the parent between. A child computes on as many threads as get_thread_count() says (the thread
+# that gives memory back may gain time too: one more at most); one forked on the main thread
+# has the whole pool.
+FORKS_IN_A_ROW = FORKED_CHILD + """
+children = []
+def fork_in_a_row():
+    children.extend(fork_child() for _ in range(3))
+thread = threading.Thread(target=fork_in_a_row)
+thread.start()
+thread.join()
+children.extend(fork_child() for _ in range(2))
+print(*children, sep="\\n")
+"""
+
+
+def test_forks_in_a_row_after_one_that_could_not_stop_the_workers():
+    done = run_script(FORKS_IN_A_ROW, timeout=600, GROUPBY_NUM_THREADS="4")
+    assert_clean_exit(done)
+    children = [line.split(",") for line in done.stdout.splitlines()]
+    assert len(children) == 5 and all(len(fields) == 3 for fields in children), children
+    for worked, count, right in children:  # threads that worked, get_thread_count(), results
+        assert right == "True" and count in ("1", "4"), children
+        assert int(count) <= int(worked) <= int(count) + 1, children
+    assert [count for _, count, _ in children[3:]] == ["4", "4"], children
 
 
 # ----------------------------------------------------------------------------------------------
@@ -629,6 +662,56 @@ print("main done")
 """, timeout=60)
     assert_clean_exit(done)
     assert done.stdout.split() == ["main", "done"]
+
+
+# The process exits, normally or by an uncaught KeyboardInterrupt, at a random moment of the
+# calls that two or three daemon threads keep making: state the calls still use must outlive
+# the C library's exit handlers. Each exit meets the calls elsewhere, so there are many.
+EXIT_DURING_CALLS = """
+import random, signal, threading, time
+import numpy as np, _native
+
+seed, how = {seed}, "{how}"
+k = np.random.default_rng(seed).integers(-2**63, 2**63 - 1, 1_000_000)
+few = k % 5000
+v = np.ones(k.size)
+calls = [
+    lambda: _native.groupby_sum_f64_sorted(k, v),
+    lambda: _native.groupby_multi_mean_f64_firstseen_u64([few, k], v),
+    lambda: _native.groupby_max_i64(few, k),
+]
+
+def loop(call):
+    while True:
+        call()
+
+for call in calls[:2 + seed % 2]:
+    threading.Thread(target=loop, args=(call,), daemon=True).start()
+time.sleep(random.Random(seed).uniform(0, 0.5))
+if how == "interrupt":
+    signal.raise_signal(signal.SIGINT)
+    time.sleep(60)
+"""
+
+
+def test_exit_while_daemon_threads_are_inside_calls():
+    def exit_once(seed, how):
+        return run_script(EXIT_DURING_CALLS.format(seed=seed, how=how), timeout=120)
+
+    runs = [(seed, how) for seed in range(12) for how in ("normal", "interrupt")]
+    with concurrent.futures.ThreadPoolExecutor(4) as ex:
+        done = list(ex.map(lambda run: exit_once(*run), runs))
+    failed = []
+    for (seed, how), d in zip(runs, done):
+        # An uncaught KeyboardInterrupt ends the interpreter by SIGINT once it is finalized.
+        want = -signal.SIGINT if how == "interrupt" else 0
+        # A sanitizer's report may be cut short by the exit, and the status stay clean.
+        clean = (d.returncode == want and "Sanitizer" not in d.stderr
+                 and "internal fault" not in d.stderr
+                 and (how == "normal" or d.stderr.endswith("KeyboardInterrupt\n")))
+        if not clean:
+            failed.append((seed, how, d.returncode, d.stderr[:2000]))
+    assert not failed, failed
 
 
 # ----------------------------------------------------------------------------------------------
