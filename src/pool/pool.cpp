@@ -208,6 +208,16 @@ void before_fork() noexcept {
   // the calling thread alone: stop the pool and the workers, and let parent and child each
   // start them again on next use.
   PoolState& state = cached_pool_state();
+  // The pool's thread limit stays until the stop is done: without it oneTBB's own falls to the
+  // CPUs, and with fewer CPUs than threads finalizing waits for ever on workers it no longer
+  // counts.
+  std::optional<tbb::global_control> limit;
+  if (state.workers_may_run && !state.single_thread) {
+    try {
+      limit.emplace(tbb::global_control::max_allowed_parallelism, state.threads);
+    } catch (...) {
+    }
+  }
   state.pool.reset();
   // Workers an earlier fork could not stop still run with no pool: try again.
   if (!state.workers_may_run) return;

@@ -413,6 +413,31 @@ def test_forks_in_a_row_after_one_that_could_not_stop_the_workers():
     assert [count for _, count, _ in children[3:]] == ["4", "4"], children
 
 
+# A fork in a process allowed one CPU, with a pool of more threads than that: the workers stop
+# (oneTBB's own limit would fall to the one CPU and leave the stop waiting for them) and the
+# child works on the whole pool.
+def test_fork_with_more_threads_than_cpus():
+    cpu = min(os.sched_getaffinity(0))
+    code = """
+import os
+import numpy as np, _native
+keys = np.arange(200_000) % 1000
+want = _native.groupby_count_i64_sorted(keys, keys)
+pid = os.fork()
+if pid == 0:
+    got = _native.groupby_count_i64_sorted(keys, keys)
+    same = all(np.array_equal(a, b) for a, b in zip(got, want))
+    os._exit(0 if same and _native.get_thread_count() == 2 else 1)
+print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+"""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("GROUPBY_")}
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          env=env | {"GROUPBY_NUM_THREADS": "2"}, timeout=60,
+                          preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
+    assert_clean_exit(done)
+    assert done.stdout.split() == ["0"]
+
+
 # ----------------------------------------------------------------------------------------------
 # A worker pool that cannot get its threads: every call and get_thread_count() raise the same
 # RuntimeError, every time, and the process goes on.
