@@ -749,13 +749,14 @@ def chart_groups(rows: list[Row]) -> list[chart.Group]:
     return groups
 
 
-def write_chart(path: str, rows: list[Row], data: Data, n_threads: int, repeats: int) -> None:
+def write_chart(path: str, rows: list[Row], data: Data, n_threads: int, repeats: int,
+                started: str, load: float) -> None:
     groups = chart_groups(rows)
     series = [s for s in ENGINE_SERIES
               if any(g.seconds.get(s.name) for g in groups)]
     title = [f"Group-by time, {data.n_rows:,} rows, float64 values",
              f"{cpu_model()}, {os.cpu_count()} CPUs, {n_threads} threads for _native, polars "
-             f"and DuckDB; {time.strftime('%Y-%m-%d %H:%M %Z')}"]
+             f"and DuckDB; {started}, load average {load:.1f} at the start"]
     n_rep = f"3-{repeats}" if repeats > 3 else str(repeats)
     note = ("bar labels: _native in ms, the others as their time over _native's; "
             f"least of {n_rep} calls; pandas runs on one thread")
@@ -907,6 +908,7 @@ def repeat_leak(n_calls: int, func: str, n_rows: int, seed: int) -> None:
 
 def run_cases(args) -> None:
     t_start = time.perf_counter()
+    started, load = time.strftime("%Y-%m-%d %H:%M %Z"), os.getloadavg()[0]
     n_threads = module_thread_count()
     load_peers(n_threads)
     common.build_floor()  # now, so a compile error shows before the data are made
@@ -947,7 +949,7 @@ def run_cases(args) -> None:
             probe.close()
     print_table(rows, peers)
     if args.chart:
-        write_chart(args.chart, rows, data, n_threads, args.repeats)
+        write_chart(args.chart, rows, data, n_threads, args.repeats, started, load)
     print(f"\ntotal {time.perf_counter() - t_start:.0f} s ("
           + ", ".join(f"{k} {v:.0f} s" for k, v in PHASES.items()) + ")")
 
