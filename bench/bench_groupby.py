@@ -30,6 +30,8 @@ machine. polars and DuckDB run on the module's thread count too.
     python bench/bench_groupby.py --full         # every aggregation, value type, order and
                                                  # data set, then --large
     python bench/bench_groupby.py --repeat-leak 500 [--leak-func groupby_sum_f64]
+    python bench/bench_groupby.py --chart docs/benchmark.svg   # main cases, and a chart of
+                                                 # a few of them (CHART_CASES)
 """
 
 from __future__ import annotations
@@ -52,6 +54,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np
 import pandas as pd
 
+import chart
 import common
 
 try:
@@ -706,6 +709,64 @@ def print_layout_ratios(rows: list[Row], peers) -> None:
 
 
 # ------------------------------------------------------------------------------------------
+# Chart
+
+
+# A few cases that show the range of the main set: (data set, agg, order, caption lines split
+# at "|"). A run whose --filter leaves none of them charts the first rows it has instead.
+CHART_CASES = [
+    ("1e2", "sum", "unordered", "1 key|100 groups"),
+    ("1e5", "sum", "sorted", "1 key|100k groups"),
+    ("sparse 1e5", "sum", "unordered", "1 key, 64-bit|100k groups"),
+    ("5e6", "sum", "sorted", "1 key|4.3M groups"),
+    ("distinct x-3", "sum", "firstseen_u32", "1 key|10M groups"),
+    ("2k 100x100", "sum", "sorted", "2 keys|10k groups"),
+    ("3k 100x1000x10", "sum", "unordered", "3 keys|1M groups"),
+    ("(store, day ns) 1000x365", "sum", "sorted", "store, day (ns)|365k groups"),
+]
+CHART_MAX_GROUPS = 8
+ORDER_CAPTION = {"unordered": "unordered", "sorted": "key order", "firstseen_u32": "first-seen",
+                 "firstseen_u64": "first-seen"}
+ENGINE_SERIES = [chart.Series("_native", "#D55E00"), chart.Series("polars", "#0072B2"),
+                 chart.Series("DuckDB", "#009E73"), chart.Series("pandas", "#999999")]
+ENGINE_KEY = {"polars": "polars", "DuckDB": "duckdb", "pandas": "pandas"}
+
+
+def chart_groups(rows: list[Row]) -> list[chart.Group]:
+    by_case = {(r.case.data_set.name, r.case.agg, r.case.order): r
+               for r in rows if r.case.dt == "f64"}
+    picked = [(by_case[c[:3]], c[3]) for c in CHART_CASES if c[:3] in by_case]
+    if not picked:
+        picked = [(r, r.case.data_set.name) for r in rows[:CHART_MAX_GROUPS]]
+    groups = []
+    for row, caption in picked:
+        seconds = {"_native": row.ours.seconds}
+        for s in ENGINE_SERIES[1:]:
+            m = row.peers.get(ENGINE_KEY[s.name])
+            seconds[s.name] = m.seconds if m is not None and m.error is None else None
+        groups.append(chart.Group(caption.split("|")
+                                  + [f"{row.case.agg}, {ORDER_CAPTION[row.case.order]}"], seconds))
+    return groups
+
+
+def write_chart(path: str, rows: list[Row], data: Data, n_threads: int, repeats: int,
+                started: str, load: float) -> None:
+    groups = chart_groups(rows)
+    series = [s for s in ENGINE_SERIES
+              if any(g.seconds.get(s.name) for g in groups)]
+    title = [f"Group-by time, {data.n_rows:,} rows, float64 values",
+             f"{cpu_model()}, {os.cpu_count()} CPUs, {n_threads} threads for _native, polars "
+             f"and DuckDB; {started}, load average {load:.1f} at the start"]
+    n_rep = f"3-{repeats}" if repeats > 3 else str(repeats)
+    note = ("bar labels: _native in ms, the others as their time over _native's; "
+            f"least of {n_rep} calls; pandas runs on one thread")
+    svg = chart.render(title, series, groups, note)
+    with open(path, "w") as f:
+        f.write(svg)
+    print(f"chart written to {path}", file=sys.stderr)
+
+
+# ------------------------------------------------------------------------------------------
 # Header
 
 
@@ -847,6 +908,7 @@ def repeat_leak(n_calls: int, func: str, n_rows: int, seed: int) -> None:
 
 def run_cases(args) -> None:
     t_start = time.perf_counter()
+    started, load = time.strftime("%Y-%m-%d %H:%M %Z"), os.getloadavg()[0]
     n_threads = module_thread_count()
     load_peers(n_threads)
     common.build_floor()  # now, so a compile error shows before the data are made
@@ -886,6 +948,8 @@ def run_cases(args) -> None:
         if probe is not None:
             probe.close()
     print_table(rows, peers)
+    if args.chart:
+        write_chart(args.chart, rows, data, n_threads, args.repeats, started, load)
     print(f"\ntotal {time.perf_counter() - t_start:.0f} s ("
           + ", ".join(f"{k} {v:.0f} s" for k, v in PHASES.items()) + ")")
 
@@ -909,6 +973,8 @@ def main(argv=None) -> int:
                     help="measuring processes run side by side after the timing (default 4; "
                          "2 with --large, whose calls each need gigabytes)")
     ap.add_argument("--seed", type=int, default=SEED)
+    ap.add_argument("--chart", metavar="PATH",
+                    help="also write an SVG bar chart of a few cases' times to PATH")
     ap.add_argument("--repeat-leak", type=int, metavar="N",
                     help="call one function N times and report RSS growth")
     ap.add_argument("--leak-func", default="groupby_sum_f64",
