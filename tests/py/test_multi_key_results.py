@@ -15,7 +15,7 @@ from support.checks import (assert_multi_groups_match, assert_multi_result_match
                             assert_values_match)
 from support.data import KEY_COUNTS, MULTI_GENERATORS
 from support.names import MULTI_KEY_NAMES, parse_name
-from support.process import run_python
+from support.process import results_by_thread_count
 from support.reference import Reference
 
 
@@ -50,32 +50,18 @@ def runs_by_thread_count(tmp_path_factory, multi_datasets):
                 for j, column in enumerate(multi_datasets[d, k].keys)},
              **{f"{d}.{k}.{dtype}": multi_datasets[d, k].values(dtype) for d, k in THREAD_CASES
                 for dtype in ("f64", "i64")})
-    runs = {}
-
-    def get(threads):
-        if threads not in runs:
-            out = folder / f"out{threads}.npz"
-            run_python(f"""
-                import numpy as np, _native
-                assert _native.get_thread_count() == {threads}
-                data = np.load({str(folder / "in.npz")!r})
-                out = {{}}
-                for d, k in {THREAD_CASES!r}:
-                    key_cols = [data[f"{{d}}.{{k}}.{{j}}"] for j in range(k)]
-                    for name in {MULTI_KEY_NAMES!r}:
-                        if not hasattr(_native, name):
-                            continue
-                        values = data[f"{{d}}.{{k}}.{{name.split('_')[3]}}"]
-                        keys, values = getattr(_native, name)(key_cols, values)
-                        for j, column in enumerate(keys):
-                            out[f"{{d}}.{{k}}.{{name}}.{{j}}"] = column
-                        out[f"{{d}}.{{k}}.{{name}}.values"] = values
-                np.savez({str(out)!r}, **out)
-            """, GROUPBY_NUM_THREADS=threads)
-            runs[threads] = dict(np.load(out))
-        return runs[threads]
-
-    return get
+    return results_by_thread_count(folder, f"""
+        for d, k in {THREAD_CASES!r}:
+            key_cols = [data[f"{{d}}.{{k}}.{{j}}"] for j in range(k)]
+            for name in {MULTI_KEY_NAMES!r}:
+                if not hasattr(_native, name):
+                    continue
+                values = data[f"{{d}}.{{k}}.{{name.split('_')[3]}}"]
+                keys, values = getattr(_native, name)(key_cols, values)
+                for j, column in enumerate(keys):
+                    out[f"{{d}}.{{k}}.{{name}}.{{j}}"] = column
+                out[f"{{d}}.{{k}}.{{name}}.values"] = values
+        """)
 
 
 @pytest.mark.parametrize("threads", ["1", "2", "16"])

@@ -26,7 +26,7 @@ import pytest
 import _native
 from support.checks import assert_groups_match, assert_multi_groups_match
 from support.names import I64_MAX, I64_MIN, MULTI_KEY_NAMES, SINGLE_KEY_NAMES, parse_name
-from support.process import run_python
+from support.process import results_by_thread_count
 from support.reference import (first_seen_key_order, group_tuples, multi_reference,
                                sorted_reference)
 
@@ -177,34 +177,20 @@ def results_on(tmp_path_factory, data):
     np.savez(folder / "in.npz", **{f"s.{d}": k for d, k in single.items()},
              **{f"m.{d}.{j}": c for d, cols in multi.items() for j, c in enumerate(cols)},
              **{f"v.{t}": v for t, v in values.items()})
-    runs = {}
-
-    def get(workers):
-        if workers not in runs:
-            out = folder / f"out{workers}.npz"
-            run_python(f"""
-                import numpy as np, _native
-                assert _native.get_thread_count() == {workers}
-                data = np.load({str(folder / "in.npz")!r})
-                out = {{}}
-                for d in {list(single)!r}:
-                    for name in {SINGLE_KEY_NAMES!r}:
-                        keys, vals = getattr(_native, name)(data["s." + d],
-                                                            data["v." + name.split("_")[2]])
-                        out[f"{{name}}.{{d}}.k0"], out[f"{{name}}.{{d}}.v"] = keys, vals
-                for d, k in {[(d, len(c)) for d, c in multi.items()]!r}:
-                    cols = [data[f"m.{{d}}.{{j}}"] for j in range(k)]
-                    for name in {MULTI_KEY_NAMES!r}:
-                        keys, vals = getattr(_native, name)(cols, data["v." + name.split("_")[3]])
-                        for j, c in enumerate(keys):
-                            out[f"{{name}}.{{d}}.k{{j}}"] = c
-                        out[f"{{name}}.{{d}}.v"] = vals
-                np.savez({str(out)!r}, **out)
-            """, GROUPBY_NUM_THREADS=workers)
-            runs[workers] = dict(np.load(out))
-        return runs[workers]
-
-    return get
+    return results_by_thread_count(folder, f"""
+        for d in {list(single)!r}:
+            for name in {SINGLE_KEY_NAMES!r}:
+                keys, vals = getattr(_native, name)(data["s." + d],
+                                                    data["v." + name.split("_")[2]])
+                out[f"{{name}}.{{d}}.k0"], out[f"{{name}}.{{d}}.v"] = keys, vals
+        for d, k in {[(d, len(c)) for d, c in multi.items()]!r}:
+            cols = [data[f"m.{{d}}.{{j}}"] for j in range(k)]
+            for name in {MULTI_KEY_NAMES!r}:
+                keys, vals = getattr(_native, name)(cols, data["v." + name.split("_")[3]])
+                for j, c in enumerate(keys):
+                    out[f"{{name}}.{{d}}.k{{j}}"] = c
+                out[f"{{name}}.{{d}}.v"] = vals
+        """)
 
 
 # The routes cut the rows into a chunk a worker, and direct slots take a table a worker (past

@@ -37,6 +37,28 @@ def run_python(code: str, **env: str) -> str:
     return done.stdout
 
 
+def results_by_thread_count(folder, body: str):
+    """get(threads) -> the arrays `out` that `body` fills in a fresh interpreter with that many
+    workers, from the arrays `data` saved in folder/in.npz; one run per thread count."""
+    runs = {}
+
+    def get(threads):
+        if threads not in runs:
+            out = folder / f"out{threads}.npz"
+            run_python(f"""
+import numpy as np, _native
+assert _native.get_thread_count() == {threads}
+data = np.load({str(folder / "in.npz")!r})
+out = {{}}
+{textwrap.dedent(body)}
+np.savez({str(out)!r}, **out)
+""", GROUPBY_NUM_THREADS=str(threads))
+            runs[threads] = dict(np.load(out))
+        return runs[threads]
+
+    return get
+
+
 def _multiarray():
     major = int(np.__version__.split(".")[0])
     return importlib.import_module("numpy._core.multiarray" if major >= 2
