@@ -141,6 +141,9 @@ LAYOUT_DOC = (f"late = the last 1/{LATE_SHARE} of the rows all distinct new keys
               "runs = keys drawn evenly from 1e5 or 1e6 values, then each key's rows side by "
               "side, the keys sorted or in a random order")
 
+NS_PER_DAY = 86_400 * 10**9
+DAY_2024_01_01 = 19_723  # days since 1970-01-01
+
 SINGLE_SPECS = {
     "1e2": DataSpec("1e2", (100,), seed=1),
     "1e2 near 7e12": DataSpec("1e2 near 7e12", (100,), seed=7, offset=7 * 10**12),
@@ -165,9 +168,12 @@ SINGLE_SPECS = {
                                          shuffled_from="runs 1e5 sorted"),
     "runs 1e6": DataSpec("runs 1e6", (1_000_000,), seed=25, layout="runs"),
     "runs 1e6 shuffled": DataSpec("runs 1e6 shuffled", (0,), seed=26, shuffled_from="runs 1e6"),
+    # Keys on a stride: the days of 2024 as datetime64[ns] values; amounts in hundreds.
+    "day ns 366": DataSpec("day ns 366", (366,), seed=27, scale=NS_PER_DAY,
+                           offset=DAY_2024_01_01 * NS_PER_DAY),
+    "1e5 x100": DataSpec("1e5 x100", (100_000,), seed=28, scale=100),
+    "5e6 x100": DataSpec("5e6 x100", (5_000_000,), seed=29, scale=100),
 }
-NS_PER_DAY = 86_400 * 10**9
-DAY_2024_01_01 = 19_723  # days since 1970-01-01
 
 MULTI_SPECS = {
     "2k 100x100": DataSpec("2k 100x100", (100, 100), seed=11),
