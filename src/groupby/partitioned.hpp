@@ -723,13 +723,13 @@ class PartitionedGroupBy {
     rows_ = {std::move(laid.records), std::move(laid.starts)};
   }
 
-  /// A row's partition. Packed tuples read only their leading columns that reach a slot
-  /// partition's bits: a column wholly below them never moves a row. A row outside guessed
-  /// ranges may land in any partition, but its record carries the checked word, which no
-  /// partition's slots hold.
+  /// A row's partition. Packed tuples read their words unchecked, and for a slot partition
+  /// only their leading columns that reach its bits: a column wholly below them never moves a
+  /// row. A row outside the ranges may land in any partition, but its record carries the
+  /// checked word, which no partition's slots hold and the decode refuses.
   auto part_of_row() const {
     constexpr bool kChecked = std::is_same_v<Keys, keys::CheckedPackedKeys>;
-    if constexpr (kBySlot<PartOf> && (kChecked || std::is_same_v<Keys, keys::PackedKeys>)) {
+    if constexpr (kChecked || std::is_same_v<Keys, keys::PackedKeys>) {
       const keys::PackedKeys& packed = [&]() -> const keys::PackedKeys& {
         if constexpr (kChecked) {
           return keys_.packed;
@@ -737,7 +737,8 @@ class PartitionedGroupBy {
           return keys_;
         }
       }();
-      const std::size_t m = packed.columns_reaching(part_of_.shift);
+      std::size_t m = packed.n_cols();
+      if constexpr (kBySlot<PartOf>) m = packed.columns_reaching(part_of_.shift);
       return [&packed, parts = part_of_, m](partition::ScatterBlock, std::size_t i) {
         return parts(packed.leading(i, m));
       };
