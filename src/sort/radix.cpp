@@ -82,10 +82,4 @@ Perm radix_sort_perm_by_i64_for_indices(std::span<const std::int64_t> keys, Perm
   return sorted_positions<8>(std::move(recs));
 }
 
-Perm radix_sort_perm_by_i64(std::span<const std::int64_t> keys) {
-  return sorted_positions<8>(pairs_of<std::uint64_t>(
-      keys.size(), [&](std::size_t j) { return flipped(keys[j]); },
-      [](std::size_t j) { return j; }));
-}
-
 }  // namespace native::sort
