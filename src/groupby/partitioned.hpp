@@ -482,13 +482,15 @@ class ParkedSink {
       // Flattened: the sort walks the map three times; an iterator step not inlined costs 5-8%.
       sort::sort_distinct_into(
           [&](auto&& f) __attribute__((flatten)) {
-            for (const auto& [k, e] : map) f(order_word(k), std::bit_cast<V>(Agg::finalize(e.state)));
+            for (const auto& [k, e] : map) {
+              f(keys::order_word(k), std::bit_cast<V>(Agg::finalize(e.state)));
+            }
           },
           std::span(front, map.size()));
     } else {
       std::size_t n = 0;
       for (const auto& [k, e] : map) {
-        front[n++] = Record{order_word(k), std::bit_cast<V>(Agg::finalize(e.state)), {}};
+        front[n++] = Record{keys::order_word(k), std::bit_cast<V>(Agg::finalize(e.state)), {}};
       }
     }
     parked_[p] += map.size();
@@ -521,12 +523,13 @@ class ParkedSink {
         const Record* const cold_end = cold + parked_[p];
         for (std::uint64_t g = base[p]; g < base[p + 1]; ++g) {
           const std::uint64_t word = cold != cold_end ? cold->word : 0;
-          if (h < h_end && (cold == cold_end || (kKeyOrder && order_word(hot.keys[h]) < word))) {
+          if (h < h_end &&
+              (cold == cold_end || (kKeyOrder && keys::order_word(hot.keys[h]) < word))) {
             out.keys[0][g] = hot.keys[h];
             out.values[g] = Agg::finalize(hot.entries[h].state);
             ++h;
           } else {
-            out.keys[0][g] = static_cast<std::int64_t>(word ^ keys::kSignBit);
+            out.keys[0][g] = keys::key_of_order_word(word);
             const auto value = cold->value;  // a copy: a packed field binds to no reference
             out.values[g] = std::bit_cast<Out>(value);
             ++cold;
@@ -538,9 +541,6 @@ class ParkedSink {
   }
 
  private:
-  static std::uint64_t order_word(std::int64_t k) noexcept {
-    return static_cast<std::uint64_t>(k) ^ keys::kSignBit;
-  }
   Rows& rows_;
   Vec<std::uint64_t> parked_;
 };

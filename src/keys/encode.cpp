@@ -220,7 +220,7 @@ std::optional<PackedKeys> PackedKeys::plan(KeyCols cols, std::span<const ColumnR
     top |= ranges[j].last_code() << p.shifts_[j];
   }
   if (top != ~std::uint64_t{0}) {
-    p.domain_ = {static_cast<std::int64_t>(kSignBit), top + 1};
+    p.domain_ = {key_of_order_word(0), top + 1};
   }
   return p;
 }

@@ -31,6 +31,14 @@ using KeyCols = std::span<const std::span<const std::int64_t>>;
 
 inline constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
 
+/// The key as an unsigned word in the same order (its sign bit flipped), and back.
+constexpr std::uint64_t order_word(std::int64_t key) noexcept {
+  return static_cast<std::uint64_t>(key) ^ kSignBit;
+}
+constexpr std::int64_t key_of_order_word(std::uint64_t word) noexcept {
+  return static_cast<std::int64_t>(word ^ kSignBit);
+}
+
 /// A column's smallest value, max - min as an unsigned number, and a stride that divides every
 /// key's offset from the smallest: the codes of a packing are the offsets in strides. The
 /// stride is 1 unless a larger one is usable, which `usable_stride` tells. An empty column
@@ -194,7 +202,7 @@ class PackedKeys {
 
   /// The tuple of a packed key, column by column into `out`.
   void decode(std::int64_t key, std::int64_t* out) const noexcept {
-    const std::uint64_t word = static_cast<std::uint64_t>(key) ^ kSignBit;
+    const std::uint64_t word = order_word(key);
     for (std::size_t j = 0; j < n_cols_; ++j) {
       out[j] = static_cast<std::int64_t>(((word >> shifts_[j]) & masks_[j]) * strides_[j] +
                                          mins_[j]);
@@ -219,7 +227,7 @@ class PackedKeys {
   std::int64_t leading_of(std::size_t row, std::size_t m) const noexcept {
     std::uint64_t word = 0;
     for (std::size_t j = 0; j < m; ++j) word |= code<Strided>(j, row) << shifts_[j];
-    return static_cast<std::int64_t>(word ^ kSignBit);
+    return key_of_order_word(word);
   }
 
   /// `checked` of the first `m` columns.
@@ -231,7 +239,7 @@ class PackedKeys {
       outside |= c & ~masks_[j];
       word |= c << shifts_[j];
     }
-    return static_cast<std::int64_t>((outside != 0 ? domain_.n_slots : word) ^ kSignBit);
+    return key_of_order_word(outside != 0 ? domain_.n_slots : word);
   }
 
   /// `checked` of a pair, column j coded as code<Strided_j>.
@@ -240,7 +248,7 @@ class PackedKeys {
     const std::uint64_t c0 = code<Strided0>(0, row), c1 = code<Strided1>(1, row);
     const std::uint64_t outside = (c0 & ~masks_[0]) | (c1 & ~masks_[1]);
     const std::uint64_t word = c0 << shifts_[0] | c1 << shifts_[1];
-    return static_cast<std::int64_t>((outside != 0 ? domain_.n_slots : word) ^ kSignBit);
+    return key_of_order_word(outside != 0 ? domain_.n_slots : word);
   }
 
   /// `checked_pair`, on a copy of the packing a loop may keep to itself.

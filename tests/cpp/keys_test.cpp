@@ -68,7 +68,7 @@ TEST(ColumnRange, SpansAreUnsignedAndStridesCommon) {
     ASSERT_TRUE(packed.has_value());
     for (std::size_t row = 0; row < c.keys.size(); ++row) {
       const std::uint64_t offset = static_cast<std::uint64_t>(c.keys[row]) - c.min;
-      EXPECT_EQ(static_cast<std::uint64_t>((*packed)(row)) ^ kSignBit, offset / c.stride);
+      EXPECT_EQ(order_word((*packed)(row)), offset / c.stride);
       std::int64_t back = 0;
       packed->decode((*packed)(row), &back);
       EXPECT_EQ(back, c.keys[row]);
