@@ -194,12 +194,11 @@ inline constexpr std::size_t kWholeTableSlices = 8;
 struct SlotSlices {
   unsigned shift;
   std::size_t count;
-  /// Slices no larger than `slice_bytes` (at least 64 slots, one presence word; at most
+  /// Slices no larger than kSlotSliceBytes (at least 64 slots, one presence word; at most
   /// kMaxSlices), or one for a table of up to kWholeTableSlices of them.
-  static SlotSlices of(std::size_t part_slots, std::size_t slot_bytes,
-                       std::size_t slice_bytes) noexcept {
+  static SlotSlices of(std::size_t part_slots, std::size_t slot_bytes) noexcept {
     unsigned shift = 6;
-    while ((std::size_t{2} << shift) * slot_bytes <= slice_bytes) ++shift;
+    while ((std::size_t{2} << shift) * slot_bytes <= kSlotSliceBytes) ++shift;
     while (((part_slots - 1) >> shift) >= kMaxSlices) ++shift;
     const std::size_t count = ((part_slots - 1) >> shift) + 1;
     if (count <= kWholeTableSlices) return {static_cast<unsigned>(std::bit_width(part_slots - 1)), 1};
@@ -483,13 +482,15 @@ class ParkedSink {
       // Flattened: the sort walks the map three times; an iterator step not inlined costs 5-8%.
       sort::sort_distinct_into(
           [&](auto&& f) __attribute__((flatten)) {
-            for (const auto& [k, e] : map) f(order_word(k), std::bit_cast<V>(Agg::finalize(e.state)));
+            for (const auto& [k, e] : map) {
+              f(keys::order_word(k), std::bit_cast<V>(Agg::finalize(e.state)));
+            }
           },
           std::span(front, map.size()));
     } else {
       std::size_t n = 0;
       for (const auto& [k, e] : map) {
-        front[n++] = Record{order_word(k), std::bit_cast<V>(Agg::finalize(e.state)), {}};
+        front[n++] = Record{keys::order_word(k), std::bit_cast<V>(Agg::finalize(e.state)), {}};
       }
     }
     parked_[p] += map.size();
@@ -522,12 +523,13 @@ class ParkedSink {
         const Record* const cold_end = cold + parked_[p];
         for (std::uint64_t g = base[p]; g < base[p + 1]; ++g) {
           const std::uint64_t word = cold != cold_end ? cold->word : 0;
-          if (h < h_end && (cold == cold_end || (kKeyOrder && order_word(hot.keys[h]) < word))) {
+          if (h < h_end &&
+              (cold == cold_end || (kKeyOrder && keys::order_word(hot.keys[h]) < word))) {
             out.keys[0][g] = hot.keys[h];
             out.values[g] = Agg::finalize(hot.entries[h].state);
             ++h;
           } else {
-            out.keys[0][g] = static_cast<std::int64_t>(word ^ keys::kSignBit);
+            out.keys[0][g] = keys::key_of_order_word(word);
             const auto value = cold->value;  // a copy: a packed field binds to no reference
             out.values[g] = std::bit_cast<Out>(value);
             ++cold;
@@ -539,9 +541,6 @@ class ParkedSink {
   }
 
  private:
-  static std::uint64_t order_word(std::int64_t k) noexcept {
-    return static_cast<std::uint64_t>(k) ^ keys::kSignBit;
-  }
   Rows& rows_;
   Vec<std::uint64_t> parked_;
 };
@@ -676,9 +675,8 @@ class PartitionedGroupBy {
                                             ParkedSink<Agg, Keys, kPartsInKeyOrder<PartOf>>>>>;
 
  public:
-  PartitionedGroupBy(const Keys& keys, std::span<const V> values, PartOf part_of,
-                     std::size_t slice_bytes = kSlotSliceBytes)
-      : keys_(keys), values_(values), part_of_(part_of), slice_bytes_(slice_bytes) {}
+  PartitionedGroupBy(const Keys& keys, std::span<const V> values, PartOf part_of)
+      : keys_(keys), values_(values), part_of_(part_of) {}
 
   /// The groups; nothing when a key fell outside a slot partition's domain.
   std::optional<Grouped<Out, Row>> run() {
@@ -761,8 +759,7 @@ class PartitionedGroupBy {
 
   /// How a slot partition's table folds: whole, or slice by slice.
   SlotSlices slices() const {
-    return SlotSlices::of(part_of_.slots_per_part(), DirectTable<Agg, NoRow>::kSlotBytes,
-                          slice_bytes_);
+    return SlotSlices::of(part_of_.slots_per_part(), DirectTable<Agg, NoRow>::kSlotBytes);
   }
 
   /// Folds every partition into its worker's table, giving each table's groups to the sink;
@@ -808,7 +805,6 @@ class PartitionedGroupBy {
   const Keys& keys_;
   std::span<const V> values_;
   PartOf part_of_;
-  std::size_t slice_bytes_;
   HotRows<Agg, Row> hot_;
   Rows rows_;
 };
@@ -817,16 +813,14 @@ class PartitionedGroupBy {
 /// rows, else by hash) or dense slot (kSlotPartitions; one-word keys over a domain). Groups
 /// come out in key order from key ranges and slots without first rows, in first-row order for
 /// one-word keys with them, else in partition order. Nothing when a key fell outside the slots
-/// (see group_direct). `slice_bytes` sets the slot tables' slices, for tests.
+/// (see group_direct).
 template <agg::Aggregation Agg, class Row, class Keys>
 std::optional<Grouped<typename Agg::Out, Row>> group_partitioned(
-    const Keys& keys, std::span<const typename Agg::Value> values, Route route,
-    std::size_t slice_bytes = kSlotSliceBytes) {
+    const Keys& keys, std::span<const typename Agg::Value> values, Route route) {
   if constexpr (kOneWord<Keys>) {
     if (route == Route::kSlotPartitions) {
       return PartitionedGroupBy<Agg, Row, Keys, SlotParts>(keys, values,
-                                                           SlotParts::of(keys.domain()),
-                                                           slice_bytes)
+                                                           SlotParts::of(keys.domain()))
           .run();
     }
     if constexpr (!kKeepsRows<Row>) {
