@@ -907,7 +907,7 @@ TEST(SlotPartitions, TablesOfOneSliceMatchTheReference) {
   const auto values = test_data::value_column<double>({keys}, kRows, 4);
   const auto ints = test_data::value_column<std::int64_t>({keys}, kRows, 5);
   const keys::ColumnKeys column{keys, keys::domain_of(keys::column_range(keys))};
-  const std::size_t part_slots = groupby::SlotParts::of(column.domain()).slots_per_part();
+  const std::size_t part_slots = partition::SlotParts::of(column.domain()).slots_per_part();
   ASSERT_GT(groupby::SlotSlices::of(part_slots, 9, 1).count, groupby::kWholeTableSlices);
   ASSERT_FALSE((groupby::dense_tables_fit<agg::MinAggF64, NoRow>(kRows, column.domain(), 1)));
   const auto sliced = [&]<class A>(std::span<const typename A::Value> vals) {
@@ -965,8 +965,8 @@ TEST(SlotPartitions, ATableThatMeetsAWordOutsideItsSlotsIsLeftEmpty) {
   // groups folded before the word must not come out with the next partition's (a sink parks
   // them past that partition's records). Whole tables and slices of 64 slots.
   using A = agg::SumAggF64;
-  using Record = groupby::PartitionedRows<keys::ColumnKeys, double, NoRow>::Record;
-  const auto parts = groupby::SlotParts::of(keys::Domain{0, std::uint64_t{1} << 16});
+  using Record = groupby::PartRecord<keys::ColumnKeys, double, NoRow>;
+  const auto parts = partition::SlotParts::of(keys::Domain{0, std::uint64_t{1} << 16});
   ASSERT_EQ(parts.slots_per_part(), 256u);
   for (const std::size_t slice_bytes : {groupby::kSlotSliceBytes, std::size_t{1}}) {
     SCOPED_TRACE(slice_bytes);
@@ -975,7 +975,7 @@ TEST(SlotPartitions, ATableThatMeetsAWordOutsideItsSlotsIsLeftEmpty) {
                                        groupby::DirectTable<A, NoRow>::kSlotBytes, slice_bytes));
     std::map<std::int64_t, double> taken;
     const auto take = [&](const groupby::SlotGroups<A, NoRow>& groups) {
-      groups.take_by_slot([&](std::int64_t k, double v) { taken[k] += v; });
+      groups.take([&](std::int64_t k, double v, NoRow) { taken[k] += v; });
     };
     const std::vector<Record> gives_up = {{3, 1.0, {}}, {200, 1.0, {}}, {1 << 20, 1.0, {}}};
     EXPECT_FALSE(table.fold(0, std::span(gives_up), take));
