@@ -68,11 +68,11 @@ struct AnyWalk {
 /// - visit(f) calls f(key, value, row) for each group, and may be called again;
 /// - take(f) does the same once, and take_by_row(f) calls f(row, value) once a group; either
 ///   may leave the groups taken;
-/// where value is finalized and row the first row, for one-word keys the place of the group's
-/// first record in its partition (NoRow where the table keeps none by group: KeyRow). visit and
-/// take ascend by key if kKeyOrdered; take_by_row ascends by row over the partition if
-/// rows_ascending(). A partition's views run from the one that starts_part() to the one that
-/// ends_part().
+/// where value is finalized and row, for tuples, the group's first row; for one-word keys the
+/// place of its first record in the partition, or its first row where rows_ascending(), when
+/// take_by_row ascends by row over the whole partition. Walks by key give rows of type KeyRow
+/// (NoRow where the table keeps none by group), in key order if kKeyOrdered. A partition's
+/// views run from the one that starts_part() to the one that ends_part().
 template <class G>
 concept PartGroups = requires(const G& groups, detail::AnyWalk walk) {
   typename G::Key;
