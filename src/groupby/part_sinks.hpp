@@ -70,7 +70,7 @@ class SlotSink {
         at_(kParts * slices.count), n_groups_(kParts * slices.count, 0) {}
 
   /// Every table's slices hold as many slots, so slice i is the domain's slots from i << shift_
-  /// and its bits are the slots' bits of one bitmap of the domain.
+  /// and its bits are bits_[i * words_ ...].
   template <PartGroups G>
   void take(std::size_t, auto, const G& groups) {
     static_assert(G::kKeyOrdered, "values are kept in slot order");
@@ -79,14 +79,15 @@ class SlotSink {
     const std::uint64_t at = taken_.fetch_add(n, std::memory_order_relaxed);
     NATIVE_CHECK(at + n <= values_.size(), msg::kFaultGroupLengths);
     Out* value = values_.data() + at;
-    std::uint64_t slot = 0;
+    std::uint64_t i = 0;
     groups.take([&](std::int64_t k, Out v, auto) {
-      slot = static_cast<std::uint64_t>(k) - base_;
-      NATIVE_CHECK((slot >> 6) < bits_.size(), msg::kFaultGroupLengths);
-      bits_[slot >> 6] |= std::uint64_t{1} << (slot & 63);
+      const std::uint64_t slot = static_cast<std::uint64_t>(k) - base_;
+      i = slot >> shift_;
+      const std::uint64_t s = slot - (i << shift_);
+      NATIVE_CHECK(i < n_groups_.size(), msg::kFaultGroupLengths);
+      bits_[i * words_ + s / 64] |= std::uint64_t{1} << (s % 64);
       *value++ = v;
     });
-    const std::uint64_t i = slot >> shift_;
     NATIVE_CHECK(value == values_.data() + at + n, msg::kFaultGroupLengths);
     at_[i] = at;
     n_groups_[i] = n;
