@@ -22,6 +22,7 @@
 #include <oneapi/tbb/partitioner.h>
 
 #include "common/alloc.hpp"
+#include "groupby/direct.hpp"
 #include "groupby/entry.hpp"
 #include "groupby/grouped.hpp"
 #include "partition/hash.hpp"
@@ -176,19 +177,21 @@ std::optional<Grouped<typename Agg::Out, Row>> group_by_chunks(
       const std::size_t step = (from - c * chunks.rows) / kGroupLimitCheckRows;
       if (step == 1) first_new[c] = m.size();
       if (step == 2) reserve_for_steady_keys(m, first_new[c], hi - from, max_groups);
-      for (std::size_t row = from; row < end;) {
-        // A run of equal keys takes one look-up; its values still fold row by row.
-        const auto key = keys(row);
-        auto [it, inserted] = m.try_emplace(key);
-        GroupEntry<Agg, Row> e = it->second;
-        if (inserted) {
-          e.start(values[row], row_as<Row>(row));
-        } else {
-          e.add(values[row]);
+      with_rows(keys, [&](const auto& read) {
+        for (std::size_t row = from; row < end;) {
+          // A run of equal keys takes one look-up; its values still fold row by row.
+          const auto key = read(row);
+          auto [it, inserted] = m.try_emplace(key);
+          GroupEntry<Agg, Row> e = it->second;
+          if (inserted) {
+            e.start(values[row], row_as<Row>(row));
+          } else {
+            e.add(values[row]);
+          }
+          while (++row < end && read(row) == key) e.add(values[row]);
+          it->second = e;
         }
-        while (++row < end && keys(row) == key) e.add(values[row]);
-        it->second = e;
-      }
+      });
       return m.size() <= max_groups;
     });
     if (!folded) return;
@@ -232,13 +235,15 @@ std::optional<Grouped<typename Agg::Out, Row>> group_by_runs(
     return fold_chunks(chunks, values.size(),
                        [&](std::size_t c, std::size_t from, std::size_t end, std::size_t) {
       Runs& mine = runs[c];
-      for (std::size_t row = from; row < end;) {
-        const auto key = keys(row);
-        GroupEntry<Agg, Row> e;
-        e.start(values[row], row_as<Row>(row));
-        while (++row < end && keys(row) == key) e.add(values[row]);
-        mine.emplace_back(key, e);
-      }
+      with_rows(keys, [&](const auto& read) {
+        for (std::size_t row = from; row < end;) {
+          const auto key = read(row);
+          GroupEntry<Agg, Row> e;
+          e.start(values[row], row_as<Row>(row));
+          while (++row < end && read(row) == key) e.add(values[row]);
+          mine.emplace_back(key, e);
+        }
+      });
       return mine.size() <= max_runs;
     });
   });

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <type_traits>
 
@@ -77,18 +78,22 @@ Result<Groups<typename Agg::Out>> group_by(KeyCols key_cols,
           group_column<Agg, WordRowOf<O>>(key_cols[0], sample, values, O == Order::kByKey));
     }
   }
-  const auto decoded = [&](const keys::PackedKeys& packed, auto&& grouped) {
+  // Nothing when a group is the word rows outside the packing's ranges read as (a caller
+  // rewrote keys during the call): the tuples then group as they stand, as unpacked ones do.
+  const auto decoded = [&](const keys::PackedKeys& packed,
+                           auto&& grouped) -> std::optional<Groups<typename Agg::Out>> {
     auto g = ordered(std::move(grouped));
-    keys::decode_columns(packed, g.keys);
+    if (!keys::decode_columns(packed, g.keys)) return std::nullopt;
     return g;
   };
   if (auto sampled = group_sampled_tuples<Agg, WordRowOf<O>>(key_cols, values,
                                                               O == Order::kByKey)) {
-    return decoded(sampled->first, std::move(sampled->second));
-  }
-  if (const auto packed = keys::pack_key_columns(key_cols)) {
-    return decoded(*packed, group_rows<Agg, WordRowOf<O>>(*packed, values, Route::kAuto,
-                                                          O == Order::kByKey));
+    if (auto g = decoded(sampled->first, std::move(sampled->second))) return std::move(*g);
+  } else if (const auto packed = keys::pack_key_columns(key_cols)) {
+    if (auto g = decoded(*packed, group_rows<Agg, WordRowOf<O>>(*packed, values, Route::kAuto,
+                                                                O == Order::kByKey))) {
+      return std::move(*g);
+    }
   }
   return with_width<2, static_cast<int>(keys::kMaxKeyColumns)>(
       static_cast<int>(n_cols), [&]<int W>() {

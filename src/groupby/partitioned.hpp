@@ -38,6 +38,12 @@
 
 namespace native::groupby {
 
+/// The packing behind keys packed into one word.
+inline const keys::PackedKeys& packed_of(const keys::PackedKeys& keys) noexcept { return keys; }
+inline const keys::PackedKeys& packed_of(const keys::CheckedPackedKeys& keys) noexcept {
+  return keys.packed;
+}
+
 /// One partitioned group-by of `keys` and `values`, partitioned by `part_of`; run() takes the
 /// makers of its tables and its sink.
 template <agg::Aggregation Agg, class Row, class Keys, partition::Partitioner<typename Keys::Key> PartOf>
@@ -99,10 +105,20 @@ class PartitionedGroupBy {
     rows_ = partition::scatter(n, part_of_row(), record_of);
   }
 
-  /// A row's partition: the partitioner's own reading of rows where it has one for these keys.
+  /// A row's partition. Packed tuples read their words unchecked, and only the leading
+  /// columns the partitioner asks for (SlotParts::leading_columns). A row outside the ranges
+  /// may land in any partition, but its record carries the checked word, which no partition's
+  /// slots hold and the decode refuses.
   auto part_of_row() const {
-    if constexpr (requires { part_of_.row_parts(keys_); }) {
-      return part_of_.row_parts(keys_);
+    if constexpr (requires { packed_of(keys_); }) {
+      const keys::PackedKeys& packed = packed_of(keys_);
+      std::size_t m = packed.n_cols();
+      if constexpr (requires { part_of_.leading_columns(packed); }) {
+        m = part_of_.leading_columns(packed);
+      }
+      return [&packed, parts = part_of_, m](partition::ScatterBlock, std::size_t i) {
+        return parts(packed.leading(i, m));
+      };
     } else {
       return [keys = keys_, part_of = part_of_](partition::ScatterBlock, std::size_t i) {
         return part_of(keys(i));

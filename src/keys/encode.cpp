@@ -2,6 +2,7 @@
 #include "keys/encode.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <numeric>
 
@@ -25,6 +26,10 @@ constexpr std::size_t kStrideBlockRows = 256;
 
 /// Groups a decode task handles at least.
 constexpr std::size_t kDecodeGrain = std::size_t{1} << 14;
+
+/// The outside word of a packing without a domain (see PackedKeys::plan): 2^64 / phi, a
+/// word that tuples of real data rarely pack into.
+constexpr std::uint64_t kOutsideWithoutDomain = 0x9E3779B97F4A7C15ull;
 
 constexpr __int128 kMin = std::numeric_limits<std::int64_t>::min();
 constexpr __int128 kMax = std::numeric_limits<std::int64_t>::max();
@@ -211,7 +216,8 @@ std::optional<PackedKeys> PackedKeys::plan(KeyCols cols, std::span<const ColumnR
     shift -= bits;
     p.cols_[j] = cols[j].data();
     p.mins_[j] = static_cast<std::uint64_t>(ranges[j].min);
-    p.masks_[j] = low_mask(bits);
+    // A tuple of one keeps its code whole (see PackedKeys::checked).
+    p.masks_[j] = n == 1 ? ~std::uint64_t{0} : low_mask(bits);
     // A column of one value contributes nothing; keep its shift in range all the same.
     p.shifts_[j] = std::min(shift, 63u);
     p.codes_[j] = StrideCode(ranges[j].stride);
@@ -221,6 +227,11 @@ std::optional<PackedKeys> PackedKeys::plan(KeyCols cols, std::span<const ColumnR
   }
   if (top != ~std::uint64_t{0}) {
     p.domain_ = {static_cast<std::int64_t>(kSignBit), top + 1};
+    p.outside_word_ = top + 1;
+  } else {
+    // Every word is a tuple: a group under this one makes the call group its tuples unpacked,
+    // right for any rows, only slower, so it is a word few tuples of real data pack into.
+    p.outside_word_ = kOutsideWithoutDomain;
   }
   return p;
 }
@@ -268,21 +279,26 @@ std::optional<PackedKeys> pack_fitted_key_columns(KeyCols key_cols) {
   });
 }
 
-void decode_columns(const PackedKeys& packed, std::vector<Vec<std::int64_t>>& keys) {
+bool decode_columns(const PackedKeys& packed, std::vector<Vec<std::int64_t>>& keys) {
   NATIVE_CHECK(keys.size() == 1, msg::kFaultKeyWidth);
   const std::size_t n = keys[0].size(), n_cols = packed.n_cols();
   // The words' column takes the first key column in place: one column less at the peak.
   keys.resize(n_cols);
   for (auto& col : keys) col.resize(n);
+  std::atomic<bool> outside{false};
   pool::run_in_pool([&] {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kDecodeGrain), [&](const auto& r) {
       std::array<std::int64_t, PackedKeys::kMaxColumns> tuple;
+      bool met = false;
       for (std::size_t g = r.begin(); g < r.end(); ++g) {
+        met |= packed.is_outside(keys[0][g]);
         packed.decode(keys[0][g], tuple.data());
         for (std::size_t j = 0; j < n_cols; ++j) keys[j][g] = tuple[j];
       }
+      if (met) outside.store(true, std::memory_order_relaxed);
     });
   });
+  return !outside.load(std::memory_order_relaxed);
 }
 
 }  // namespace native::keys

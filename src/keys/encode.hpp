@@ -11,7 +11,10 @@
 // word is stored with its top bit flipped, so signed order of the stored int64 is that order
 // too and the single-key machinery (hashing, key-order sorts) takes it unchanged. A column
 // with a stride may go the same way alone, as a tuple of one. Words are computed as rows are
-// read; no packed column is ever written. Spans are unsigned: a column covering
+// read; no packed column is ever written. A row read outside its packing's ranges (guessed
+// ones, or ones a caller's rewrite of the keys during the call has left) never decodes to a
+// tuple no row held: a tuple of one keeps its whole code, which decodes back to its key, and
+// wider tuples read as one word that the decode refuses. Spans are unsigned: a column covering
 // INT64_MIN..INT64_MAX spans 2^64 - 1 and never packs with another. Runs without the GIL.
 #pragma once
 
@@ -58,6 +61,7 @@ inline std::uint64_t low_mask(unsigned bits) noexcept {
 /// code = rotr(offset * odd^-1 mod 2^64, twos). It is offset / stride for the stride's
 /// multiples and above (2^64 - 1) / stride for every other offset (Hacker's Delight, 2nd ed.,
 /// 10-17), so a check that codes stay in a range no wider than that checks the stride too.
+/// Both steps are bijections of the 64-bit words, so every code has one offset.
 class StrideCode {
  public:
   /// Stride 1: the code is the offset.
@@ -67,6 +71,12 @@ class StrideCode {
 
   std::uint64_t operator()(std::uint64_t offset) const noexcept {
     return std::rotr(offset * inverse_, twos_);
+  }
+
+  /// The offset whose code is `code`, for this code's `stride`: code * stride for the codes
+  /// of multiples.
+  std::uint64_t offset(std::uint64_t code, std::uint64_t stride) const noexcept {
+    return std::rotl(code, twos_) * (stride >> twos_);
   }
 
  private:
@@ -157,11 +167,26 @@ class PackedKeys {
   std::size_t words_per_key() const noexcept { return 1; }
   const Domain& domain() const noexcept { return domain_; }
 
-  std::int64_t operator()(std::size_t row) const noexcept { return leading(row, n_cols_); }
+  /// The key of `row`, as `checked` gives it: ranges read in full miss a key a caller writes
+  /// after the read.
+  __attribute__((always_inline)) std::int64_t operator()(std::size_t row) const noexcept {
+    // A tuple of one is never outside its bits (see checked) and skips the check: per-chunk
+    // maps over few keys spend most of their time on the rows' reads.
+    if (strided_) {
+      if (n_cols_ == 1) return leading_of<true>(row, 1);
+      return n_cols_ == 2 ? checked_first<true>(row, 2) : checked_first<true>(row, n_cols_);
+    }
+    if (n_cols_ == 1) return leading_of<false>(row, 1);
+    return n_cols_ == 2 ? checked_first<false>(row, 2) : checked_first<false>(row, n_cols_);
+  }
 
-  /// The key of `row`, or, when a column lies outside the bits the packing was planned for or
-  /// off its stride, the word just past the domain: a plan on guessed ranges is checked row by
-  /// row this way. Only for a packing with a domain.
+  /// The key of `row`. A row outside the ranges the packing was planned for (a column past
+  /// its bits or off its stride) reads as a word past the domain, which routes by slot refuse:
+  /// a plan on guessed ranges is checked row by row this way. Codes past their bits would
+  /// spill into the next column's and decode to a tuple no row held, so a row with one reads
+  /// as the outside word (is_outside), which the decode refuses. A tuple of one has no next
+  /// column: it keeps its code whole, past the domain for any row outside it, and the decode
+  /// turns it back into the row's key.
   std::int64_t checked(std::size_t row) const noexcept {
     // Pairs, the commonest tuples, get the loop over columns unrolled: 14% less time a row
     // on the direct route. Packings without a stride skip its multiply (see `code`).
@@ -169,6 +194,20 @@ class PackedKeys {
       return n_cols_ == 2 ? checked_first<true>(row, 2) : checked_first<true>(row, n_cols_);
     }
     return n_cols_ == 2 ? checked_first<false>(row, 2) : checked_first<false>(row, n_cols_);
+  }
+
+  /// Whether `key`, a word of this packing's groups, is the one rows outside the ranges read
+  /// as. On ranges read in full, or among groups a route on guessed ones gave, only a caller
+  /// rewriting keys during the call puts it there. Never so for a tuple of one, whose every
+  /// word is a key.
+  bool is_outside(std::int64_t key) const noexcept {
+    return n_cols_ > 1 && static_cast<std::uint64_t>(key) == (outside_word_ ^ kSignBit);
+  }
+
+  /// with_checked_rows: every read of a packing is checked.
+  template <class F>
+  decltype(auto) with_rows(F f) const {
+    return with_checked_rows(f);
   }
 
   /// Calls `f(read)`, where `read(row)` is `checked(row)` with the packing's form chosen once:
@@ -196,7 +235,7 @@ class PackedKeys {
   void decode(std::int64_t key, std::int64_t* out) const noexcept {
     const std::uint64_t word = static_cast<std::uint64_t>(key) ^ kSignBit;
     for (std::size_t j = 0; j < n_cols_; ++j) {
-      out[j] = static_cast<std::int64_t>(((word >> shifts_[j]) & masks_[j]) * strides_[j] +
+      out[j] = static_cast<std::int64_t>(codes_[j].offset((word >> shifts_[j]) & masks_[j], strides_[j]) +
                                          mins_[j]);
     }
   }
@@ -231,16 +270,18 @@ class PackedKeys {
       outside |= c & ~masks_[j];
       word |= c << shifts_[j];
     }
-    return static_cast<std::int64_t>((outside != 0 ? domain_.n_slots : word) ^ kSignBit);
+    return static_cast<std::int64_t>((outside != 0 ? outside_word_ : word) ^ kSignBit);
   }
 
-  /// `checked` of a pair, column j coded as code<Strided_j>.
+  /// `checked` of a pair, column j coded as code<Strided_j>. Inlined by force, here and in
+  /// CheckedPair: the compiler called them out of line once the routes read every packing
+  /// through them, and the direct route's fold on pairs took 1.3 times as long.
   template <bool Strided0, bool Strided1>
-  std::int64_t checked_pair(std::size_t row) const noexcept {
+  __attribute__((always_inline)) std::int64_t checked_pair(std::size_t row) const noexcept {
     const std::uint64_t c0 = code<Strided0>(0, row), c1 = code<Strided1>(1, row);
     const std::uint64_t outside = (c0 & ~masks_[0]) | (c1 & ~masks_[1]);
     const std::uint64_t word = c0 << shifts_[0] | c1 << shifts_[1];
-    return static_cast<std::int64_t>((outside != 0 ? domain_.n_slots : word) ^ kSignBit);
+    return static_cast<std::int64_t>((outside != 0 ? outside_word_ : word) ^ kSignBit);
   }
 
   /// `checked_pair`, on a copy of the packing a loop may keep to itself.
@@ -257,12 +298,15 @@ class PackedKeys {
   std::array<std::uint64_t, kMaxColumns> strides_{};
   bool strided_ = false;
   Domain domain_;
+  // The word rows outside the ranges read as, before the top bit flips: just past the domain.
+  // A packing without a domain has no word to spare, and takes one few tuples pack into.
+  std::uint64_t outside_word_ = 0;
 };
 
 template <bool Strided0, bool Strided1>
 struct PackedKeys::CheckedPair {
   PackedKeys packing;
-  std::int64_t operator()(std::size_t row) const noexcept {
+  __attribute__((always_inline)) std::int64_t operator()(std::size_t row) const noexcept {
     return packing.checked_pair<Strided0, Strided1>(row);
   }
 };
@@ -279,7 +323,7 @@ decltype(auto) PackedKeys::with_checked_rows(F f) const {
     return strides_[1] != 1 ? f(CheckedPair<false, true>{*this})
                             : f(CheckedPair<false, false>{*this});
   }
-  return f([this](std::size_t row) { return checked(row); });
+  return f([this](std::size_t row) { return (*this)(row); });
 }
 
 /// Reads a packing planned on guessed ranges through its row check.
@@ -311,7 +355,8 @@ std::optional<PackedKeys> pack_sampled_key_columns(KeyCols key_cols);
 std::optional<PackedKeys> pack_fitted_key_columns(KeyCols key_cols);
 
 /// The tuples of the packed words in `keys` (one column on entry), one key column each on
-/// return, decoded on the pool; the words' column becomes the first key column.
-void decode_columns(const PackedKeys& packed, std::vector<Vec<std::int64_t>>& keys);
+/// return, decoded on the pool; the words' column becomes the first key column. False when a
+/// word was the outside word (PackedKeys::is_outside): the columns then hold no result.
+[[nodiscard]] bool decode_columns(const PackedKeys& packed, std::vector<Vec<std::int64_t>>& keys);
 
 }  // namespace native::keys

@@ -159,8 +159,8 @@ enum class PartByte : std::uint8_t {};
 
 /// What sends a key to its partition: a pure function of the key, below kParts, copied into
 /// every task that asks. Partitions in key order hold every key of p below every key of p + 1.
-/// A partitioner may read a row's partition itself (`row_parts(keys)`, a callable as
-/// `scatter` takes), where it needs less of the row than its key.
+/// Over packed tuples a partitioner may ask for fewer leading columns than the tuple has
+/// (`leading_columns(packed)`), where the others never move a row.
 template <class P, class Key>
 concept Partitioner = std::copyable<P> && requires(const P& parts, const Key& key) {
   { parts(key) } -> std::convertible_to<std::size_t>;

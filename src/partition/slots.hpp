@@ -15,12 +15,6 @@
 
 namespace native::partition {
 
-/// The packing behind keys packed into one word, for keys that read one.
-inline const keys::PackedKeys& packed_of(const keys::PackedKeys& keys) noexcept { return keys; }
-inline const keys::PackedKeys& packed_of(const keys::CheckedPackedKeys& keys) noexcept {
-  return keys.packed;
-}
-
 struct SlotParts {
   static constexpr bool kInKeyOrder = true;
 
@@ -45,16 +39,10 @@ struct SlotParts {
     return {base + first_slot, first_slot < n_slots ? std::min(n, n_slots - first_slot) : 0};
   }
 
-  /// A row's partition, for the scatter, of packed tuples: only their leading columns that
-  /// reach the partition bits are read, as a column wholly below them never moves a row. A row
-  /// outside guessed ranges may land in any partition, but its record carries the checked
-  /// word, which no partition's slots hold.
-  template <class Keys>
-    requires requires(const Keys& keys) { packed_of(keys); }
-  auto row_parts(const Keys& keys) const {
-    const keys::PackedKeys& packed = packed_of(keys);
-    const std::size_t m = packed.columns_reaching(shift);
-    return [&packed, parts = *this, m](auto, std::size_t i) { return parts(packed.leading(i, m)); };
+  /// The leading columns of packed tuples that reach the partition bits: a column wholly
+  /// below them never moves a row.
+  std::size_t leading_columns(const keys::PackedKeys& packed) const noexcept {
+    return packed.columns_reaching(shift);
   }
 };
 

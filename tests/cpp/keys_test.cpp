@@ -98,7 +98,7 @@ TEST(ColumnRange, StrideOverManyRowsAndTheRowsThatBreakIt) {
   }
 }
 
-TEST(StrideCode, MultiplesGetTheirQuotientOthersLandAboveTheLastMultiple) {
+TEST(StrideCode, MultiplesGetTheirQuotientOthersLandAboveItAndEveryCodeInverts) {
   const std::uint64_t all = ~std::uint64_t{0};
   for (std::uint64_t stride : {std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{3},
                                std::uint64_t{100}, std::uint64_t{86'400'000'000'000},
@@ -111,9 +111,11 @@ TEST(StrideCode, MultiplesGetTheirQuotientOthersLandAboveTheLastMultiple) {
                             last - 1, last}) {
       if (q > last) continue;
       EXPECT_EQ(code(q * stride), q);
+      EXPECT_EQ(code.offset(q, stride), q * stride);
       for (std::uint64_t r : {std::uint64_t{1}, stride / 2, stride - 1}) {
         if (r == 0 || r >= stride || q * stride > all - r) continue;
         EXPECT_GT(code(q * stride + r), last) << q << " + " << r;
+        EXPECT_EQ(code.offset(code(q * stride + r), stride), q * stride + r) << q << " + " << r;
       }
     }
   }
@@ -219,16 +221,60 @@ TEST(PackedKeys, CheckedRowsOffTheirStrideFallPastTheDomain) {
   }
 }
 
+TEST(PackedKeys, ATupleOfOneDecodesEveryRowBackToItsKey) {
+  // Planned for multiples of `stride` in [min, min + span]; every other row lies outside (off
+  // the stride, below, above within the code's bits and past them, the int64 ends) and its
+  // word past the domain, yet decodes to its key: a caller rewriting a key gets it back.
+  struct Case {
+    ColumnRange range;
+    Column col;
+    std::size_t n_inside;  // the first rows
+  };
+  constexpr std::int64_t kDay = 86'400'000'000'000;
+  const std::vector<Case> cases = {
+      {{-700, 900, 100}, {-700, 200, 0, -650, -800, 300, 1500, 10'000, kMin, kMax}, 3},
+      {{19'723 * kDay, 365 * kDay, kDay},
+       {19'723 * kDay, 20'088 * kDay, 19'723 * kDay + 1, 19'000 * kDay, 30'000 * kDay, kMin,
+        kMax},
+       2},
+      {{0, 3 * (std::int64_t{1} << 61), std::int64_t{1} << 61},
+       {0, 3 * (std::int64_t{1} << 61), 1, -(std::int64_t{1} << 61), kMin, kMax},
+       2},
+      {{5, 6, 1}, {5, 11, 8, 4, 12, 100, kMin, kMax}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range.stride);
+    const std::vector<Column> cols = {c.col};
+    const auto packed = PackedKeys::plan(spans_of(cols), std::span(&c.range, 1));
+    ASSERT_TRUE(packed.has_value());
+    const Domain& d = packed->domain();
+    std::vector<Vec<std::int64_t>> words(1);
+    for (std::size_t row = 0; row < c.col.size(); ++row) {
+      const std::int64_t key = (*packed)(row);
+      EXPECT_EQ(packed->checked(row), key) << row;
+      const auto s = static_cast<std::uint64_t>(key) - static_cast<std::uint64_t>(d.base);
+      EXPECT_EQ(s < d.n_slots, row < c.n_inside) << row;
+      EXPECT_FALSE(packed->is_outside(key)) << row;
+      words[0].push_back(key);
+    }
+    ASSERT_TRUE(decode_columns(*packed, words));
+    EXPECT_EQ(std::vector<std::int64_t>(words[0].begin(), words[0].end()), c.col);
+  }
+}
+
 TEST(PackedKeys, RowsReadInAFormChosenOnceAreTheCheckedRows) {
-  // Pairs without a stride, with one on either column or both, and three columns, each with
-  // rows outside its plan or off its stride (`outside`); the others decode to their keys.
+  // Pairs without a stride, with one on either column or both, three columns, and a pair
+  // whose codes fill all 64 bits (no domain), each with rows outside its plan or off its
+  // stride (`outside`), which read as the outside word; the others decode to their keys.
   struct Case {
     std::vector<Column> cols;
     std::vector<ColumnRange> ranges;
     std::vector<std::size_t> outside;
   };
   constexpr std::int64_t kDay = 86'400'000'000'000;
+  constexpr std::int64_t k32 = std::int64_t{1} << 32;
   const std::vector<Case> cases = {
+      {{{0, 3, 1}, {10, 13, 12}}, {{0, 3}, {10, 3}}, {}},
       {{{0, 3, -1, 2, 4}, {10, 11, 10, 12, 11}}, {{0, 3}, {10, 3}}, {2, 4}},
       {{{10, 15, 10, 40, 0}, {-3, -3, -4, -1, -5}}, {{0, 30, 10}, {-5, 4, 2}}, {1, 2, 3}},
       {{{10, 15, 40, 0, -10, 30}, {10, 11, 12, 14, 10, 13}}, {{0, 30, 10}, {10, 3}},
@@ -240,6 +286,9 @@ TEST(PackedKeys, RowsReadInAFormChosenOnceAreTheCheckedRows) {
       {{{1, 2, 3, 9}, {5, 5, 6, 5}, {kMax, kMax - 1, kMax, 0}},
        {{1, 2}, {5, 1}, {kMax - 1, 1}},
        {3}},
+      {{{0, k32 - 1, k32, 5, 7}, {kMin, kMin + k32 - 1, kMin, kMin + k32, kMax}},
+       {{0, k32 - 1}, {kMin, k32 - 1}},
+       {2, 3, 4}},
   };
   for (const Case& c : cases) {
     const auto spans = spans_of(c.cols);
@@ -248,17 +297,25 @@ TEST(PackedKeys, RowsReadInAFormChosenOnceAreTheCheckedRows) {
     const Domain& d = packed->domain();
     const CheckedPackedKeys checked{*packed};
     checked.with_rows([&](const auto& read) {
+      std::vector<Vec<std::int64_t>> words(1);
       for (std::size_t row = 0; row < packed->size(); ++row) {
         const std::int64_t key = read(row);
+        words[0].push_back(key);
         EXPECT_EQ(key, packed->checked(row)) << c.cols.size() << " columns, row " << row;
+        EXPECT_EQ(key, (*packed)(row)) << c.cols.size() << " columns, row " << row;
         const bool outside = std::ranges::find(c.outside, row) != c.outside.end();
+        EXPECT_EQ(packed->is_outside(key), outside) << c.cols.size() << " columns, row " << row;
         const auto s = static_cast<std::uint64_t>(key) - static_cast<std::uint64_t>(d.base);
-        EXPECT_EQ(s >= d.n_slots, outside) << c.cols.size() << " columns, row " << row;
+        if (d.n_slots != 0) {
+          EXPECT_EQ(s >= d.n_slots, outside) << c.cols.size() << " columns, row " << row;
+        }
         if (outside) continue;
         std::array<std::int64_t, PackedKeys::kMaxColumns> tuple{};
         packed->decode(key, tuple.data());
         for (std::size_t j = 0; j < c.cols.size(); ++j) EXPECT_EQ(tuple[j], c.cols[j][row]);
       }
+      // Words of rows outside give no columns.
+      EXPECT_EQ(decode_columns(*packed, words), c.outside.empty()) << c.cols.size() << " columns";
     });
   }
 }
@@ -364,14 +421,14 @@ TEST(PackKeyColumns, DecodeGivesTheColumnsBackAndCountsOutsideTheRangeDoNotPack)
   ASSERT_TRUE(packed.has_value());
   std::vector<Vec<std::int64_t>> decoded(1, Vec<std::int64_t>(n_rows));
   for (std::size_t r = 0; r < n_rows; ++r) decoded[0][r] = (*packed)(r);
-  decode_columns(*packed, decoded);
+  ASSERT_TRUE(decode_columns(*packed, decoded));
   ASSERT_EQ(decoded.size(), cols.size());
   for (std::size_t j = 0; j < cols.size(); ++j) {
     ASSERT_TRUE(std::equal(cols[j].begin(), cols[j].end(), decoded[j].begin(), decoded[j].end()))
         << "column " << j;
   }
   std::vector<Vec<std::int64_t>> none(1);
-  decode_columns(*packed, none);
+  EXPECT_TRUE(decode_columns(*packed, none));
   EXPECT_EQ(none.size(), cols.size());
   EXPECT_TRUE(none.back().empty());
 

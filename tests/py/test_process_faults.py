@@ -227,6 +227,113 @@ def test_keys_rewritten_by_another_thread_during_calls(a, b, threads):
 
 
 # ----------------------------------------------------------------------------------------------
+# Keys of strided columns, which pack by their stride (alone as a tuple of one, or with other
+# columns), rewritten by another thread while calls run: every key a call returns is one its
+# column held at some moment. The rewritten rows take keys below the column's range or off its
+# stride, which a sample or a pass for the range may miss and a later read then finds. Only the
+# last key column is rewritten, so every tuple a call reads is some row's tuple at some moment:
+# tuples are checked whole, not column by column.
+
+# (id, key columns of 10^6 rows, the last one's stride), the routes reached through the shape.
+# Days of one year: direct slots on a range guessed from a sample. 2000 hundreds among 2*10^6
+# codes: too wide for direct slots, too few groups for slot partitions, so per-chunk maps.
+# 10^5 of them: slot partitions, on a guess and then on the full range, which fall back to
+# hashing. 10^5 sorted ids, about ten rows each, with hundreds: per-chunk runs. 10^5 pairs of
+# ids and days of 30 years, 31 bits of codes: hash partitions (key ranges in key order).
+STRIDED_REWRITES = [
+    ("direct slots on a guess, days", "[19_723 * DAY + DAY * rng.integers(0, 366, N)]", "DAY"),
+    ("per-chunk maps, hundreds", "drawn(100 * rng.integers(0, 2 * 10**6, 2000))", "100"),
+    ("slot partitions falling back to hashing, hundreds",
+     "drawn(100 * rng.integers(0, 2 * 10**6, 10**5))", "100"),
+    ("per-chunk runs, pairs of ids and hundreds",
+     "(lambda ids: [ids, 100 * (ids % 1000)])(np.sort(rng.integers(0, 10**5, N)))", "100"),
+    ("hash partitions, pairs of ids and days",
+     "drawn(rng.integers(0, 10**5, 10**5), DAY * rng.integers(0, 10_950, 10**5))", "DAY"),
+]
+
+REWRITE_STRIDED_WHILE_CALLING = """
+import sys, threading, time
+import numpy as np, _native
+N = 1_000_000
+DAY = 86_400_000_000_000
+rng = np.random.default_rng(12)
+
+def drawn(*keys):
+    # N rows, each one of the tuples the columns `keys` hold, at random.
+    pick = rng.integers(0, len(keys[0]), N)
+    return [k[pick] for k in keys]
+
+a, stride = A_COLUMNS, STRIDE
+columns = [c.copy() for c in a]
+col = columns[-1]
+# Rows between the stretches a sample reads, so that it still shows the stride. Eight rounds of
+# new keys, each followed by the old ones: at even rows keys below the range, deeper each
+# round, at odd rows keys off the stride.
+rows = np.arange(300, 308)
+old = col[rows].copy()
+news = [np.where(rows % 2 == 0, a[-1].min() - stride * (8 * k + rows - 299),
+                 old + stride // 2 + stride * k) for k in range(8)]
+keys = columns[0] if len(columns) == 1 else columns
+prefix = "groupby_" if len(columns) == 1 else "groupby_multi_"
+f64, i64 = rng.random(N), rng.integers(-1000, 1000, N)
+calls = [(getattr(_native, prefix + name), values) for name, values in
+         [("sum_f64", f64), ("max_i64_firstseen_u32", i64), ("count_f64_sorted", f64)]]
+
+# What the last column ever held; for pairs, each (first, last) tuple as first * len(held) plus
+# the place of last in held.
+held = np.union1d(a[-1], np.concatenate(news))
+if len(columns) == 2:
+    firsts_held = np.unique(a[0])
+    held_tuples = np.unique(np.concatenate([a[0]] + [a[0][rows]] * len(news)) * len(held) +
+                            np.searchsorted(held, np.concatenate([a[-1]] + news)))
+
+def ever_held(result_keys):
+    if len(columns) == 1:
+        return np.isin(result_keys, held)
+    first, last = result_keys
+    at = np.searchsorted(held, last).clip(0, len(held) - 1)
+    ok = (held[at] == last) & np.isin(first, firsts_held)
+    return ok & np.isin(np.where(ok, first * len(held) + at, -1), held_tuples)
+
+stop = threading.Event()
+def rewrite():
+    while not stop.is_set():
+        for new in news:
+            col[rows] = new
+            col[rows] = old
+# Short GIL slices: the calling thread gets the GIL back from the rewriter soon, and makes more
+# calls in the time.
+sys.setswitchinterval(2e-4)
+rewriter = threading.Thread(target=rewrite)
+rewriter.start()
+n_calls, found, deadline = 0, [], time.monotonic() + SECONDS
+try:
+    while time.monotonic() < deadline or n_calls < 3:
+        function, values = calls[n_calls % len(calls)]
+        result_keys, _ = function(keys, values)
+        held_now = ever_held(result_keys)
+        if not held_now.all():
+            found.append(f"{function.__name__}: {np.count_nonzero(~held_now)} keys never held")
+        n_calls += 1
+finally:
+    stop.set()
+    rewriter.join()
+print("\\n".join(found + [f"{len(found)} of {n_calls} calls"]) if found else "ok")
+"""
+
+
+@pytest.mark.parametrize("threads", ["1", "4"])
+@pytest.mark.parametrize("a, stride", [row[1:] for row in STRIDED_REWRITES],
+                         ids=[row[0] for row in STRIDED_REWRITES])
+def test_rewritten_strided_keys_come_back_as_keys_their_rows_held(a, stride, threads):
+    code = (REWRITE_STRIDED_WHILE_CALLING.replace("A_COLUMNS", a).replace("STRIDE", stride)
+            .replace("SECONDS", "1.5"))
+    done = run_script(code, timeout=120, GROUPBY_NUM_THREADS=threads)
+    assert_clean_exit(done)
+    assert done.stdout.strip() == "ok", done.stdout
+
+
+# ----------------------------------------------------------------------------------------------
 # A fork while another thread is inside a call.
 
 def test_fork_while_another_thread_is_inside_a_call():
