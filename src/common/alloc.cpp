@@ -28,7 +28,6 @@
 #include "common/alloc.hpp"
 
 #include <malloc.h>
-#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -38,6 +37,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "common/fork.hpp"
 
 namespace native {
 
@@ -262,13 +263,14 @@ void reap() noexcept {
   b.reaper = false;
 }
 
-// A fork waits for the lock, so the child finds the kept blocks in order. The handlers are
-// installed when the library loads, before the worker pool installs its own: prepare
-// handlers run in reverse order, so this one runs after the pool's has waited for every call
-// to leave the pool, and never holds the lock while a worker needs it.
-void before_fork() noexcept { blocks().mutex.lock(); }
-void after_fork_in_parent() noexcept { blocks().mutex.unlock(); }
-void after_fork_in_child() noexcept {
+}  // namespace
+
+// A fork waits for the lock, so the child finds the kept blocks in order. Registered with the
+// pool's handlers, after which this one runs (common/fork.hpp): it never holds the lock while
+// a worker needs it.
+void blocks_before_fork() noexcept { blocks().mutex.lock(); }
+void blocks_after_fork_in_parent() noexcept { blocks().mutex.unlock(); }
+void blocks_after_fork_in_child() noexcept {
   Blocks& b = blocks();
   for (const Block& k : b.kept) unmap(k);
   b.kept.clear();
@@ -279,9 +281,11 @@ void after_fork_in_child() noexcept {
   b.mutex.unlock();
 }
 
+namespace {
+
 /// Without fork handlers no block is kept: a child would inherit them with no thread to
-/// unmap them.
-const bool kCanKeep = ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
+/// unmap them. Asked as the library loads, which registers every fork handler.
+const bool kCanKeep = fork_handlers().blocks == 0;
 
 /// A fresh block for `need` bytes, or nullptr. Only the pages it needs are advised huge: a
 /// huge page past them would be faulted in whole by the buffer's last bytes.

@@ -64,8 +64,6 @@ inline constexpr const char* kFaultBorrowRelease =
     "borrow registry answered a release outside its codes";
 
 // Internal fault reports of the computation (a bug, never the input).
-inline constexpr const char* kFaultRowPastColumn = "index out of bounds: row past a column's end";
-inline constexpr const char* kFaultCapacityOverflow = "capacity overflow";
 inline constexpr const char* kFaultKeyWidth = "group key width differs from the result's";
 inline constexpr const char* kFaultGroupLengths =
     "result: key columns, values, first rows or permutation disagree in length";

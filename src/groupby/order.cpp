@@ -76,11 +76,11 @@ void sort_one_word_keys(Grouped<Out, Row>& g) {
   NATIVE_CHECK(keys.size() == n, msg::kFaultGroupLengths);
   Vec<Rec> recs(n);
   for_each_group(n, [&](std::size_t j) {
-    recs[j] = Rec{static_cast<std::uint64_t>(keys[j]) ^ keys::kSignBit, g.values[j]};
+    recs[j] = Rec{keys::order_word(keys[j]), g.values[j]};
   });
   sort::radix_sort_records<8>(recs, [](const Rec& r) { return r.flipped; });
   for_each_group(n, [&](std::size_t j) {
-    keys[j] = static_cast<std::int64_t>(recs[j].flipped ^ keys::kSignBit);
+    keys[j] = keys::key_of_order_word(recs[j].flipped);
     g.values[j] = recs[j].value;
   });
 }

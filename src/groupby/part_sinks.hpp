@@ -164,13 +164,15 @@ class ParkedSink {
       // 5-8%.
       sort::sort_distinct_into(
           [&](auto&& f) __attribute__((flatten)) {
-            groups.visit([&](std::int64_t k, Out v, auto) { f(order_word(k), std::bit_cast<V>(v)); });
+            groups.visit([&](std::int64_t k, Out v, auto) {
+              f(keys::order_word(k), std::bit_cast<V>(v));
+            });
           },
           std::span(front, groups.size()));
     } else {
       std::size_t n = 0;
       groups.take([&](std::int64_t k, Out v, auto) {
-        front[n++] = Record{order_word(k), std::bit_cast<V>(v), {}};
+        front[n++] = Record{keys::order_word(k), std::bit_cast<V>(v), {}};
       });
     }
     parked_[p] += groups.size();
@@ -204,12 +206,13 @@ class ParkedSink {
         const Record* const cold_end = cold + parked_[p];
         for (std::uint64_t g = base[p]; g < base[p + 1]; ++g) {
           const std::uint64_t word = cold != cold_end ? cold->word : 0;
-          if (h < h_end && (cold == cold_end || (kKeyOrder && order_word(hot.keys[h]) < word))) {
+          if (h < h_end &&
+              (cold == cold_end || (kKeyOrder && keys::order_word(hot.keys[h]) < word))) {
             out.keys[0][g] = hot.keys[h];
             out.values[g] = Agg::finalize(hot.entries[h].state);
             ++h;
           } else {
-            out.keys[0][g] = static_cast<std::int64_t>(word ^ keys::kSignBit);
+            out.keys[0][g] = keys::key_of_order_word(word);
             const auto value = cold->value;  // a copy: a packed field binds to no reference
             out.values[g] = std::bit_cast<Out>(value);
             ++cold;
@@ -221,9 +224,6 @@ class ParkedSink {
   }
 
  private:
-  static std::uint64_t order_word(std::int64_t k) noexcept {
-    return static_cast<std::uint64_t>(k) ^ keys::kSignBit;
-  }
   Vec<std::uint64_t> parked_;
 };
 

@@ -222,12 +222,11 @@ inline constexpr std::size_t kWholeTableSlices = 8;
 struct SlotSlices {
   unsigned shift;
   std::size_t count;
-  /// Slices no larger than `slice_bytes` (at least 64 slots, one presence word; at most
+  /// Slices no larger than kSlotSliceBytes (at least 64 slots, one presence word; at most
   /// kMaxSlices), or one for a table of up to kWholeTableSlices of them.
-  static SlotSlices of(std::size_t part_slots, std::size_t slot_bytes,
-                       std::size_t slice_bytes) noexcept {
+  static SlotSlices of(std::size_t part_slots, std::size_t slot_bytes) noexcept {
     unsigned shift = 6;
-    while ((std::size_t{2} << shift) * slot_bytes <= slice_bytes) ++shift;
+    while ((std::size_t{2} << shift) * slot_bytes <= kSlotSliceBytes) ++shift;
     while (((part_slots - 1) >> shift) >= kMaxSlices) ++shift;
     const std::size_t count = ((part_slots - 1) >> shift) + 1;
     if (count <= kWholeTableSlices) return {static_cast<unsigned>(std::bit_width(part_slots - 1)), 1};

@@ -167,11 +167,10 @@ class PartitionedGroupBy {
 /// rows, else by hash) or dense slot (kSlotPartitions; one-word keys over a domain). Groups
 /// come out in key order from key ranges and slots without first rows, in first-row order for
 /// one-word keys with them, else in partition order. Nothing when a key fell outside the slots
-/// (see group_direct). `slice_bytes` sets the slot tables' slices, for tests.
+/// (see group_direct).
 template <agg::Aggregation Agg, class Row, class Keys>
 std::optional<Grouped<typename Agg::Out, Row>> group_partitioned(
-    const Keys& keys, std::span<const typename Agg::Value> values, Route route,
-    std::size_t slice_bytes = kSlotSliceBytes) {
+    const Keys& keys, std::span<const typename Agg::Value> values, Route route) {
   using Record = PartRecord<Keys, typename Agg::Value, Row>;
   const auto run = [&]<class PartOf>(PartOf part_of, auto make_table, auto make_sink) {
     return PartitionedGroupBy<Agg, Row, Keys, PartOf>(keys, values, part_of)
@@ -184,8 +183,8 @@ std::optional<Grouped<typename Agg::Out, Row>> group_partitioned(
     if (route == Route::kSlotPartitions) {
       const auto parts = partition::SlotParts::of(keys.domain());
       // Whole, or slice by slice.
-      const auto slices = SlotSlices::of(parts.slots_per_part(),
-                                         DirectTable<Agg, NoRow>::kSlotBytes, slice_bytes);
+      const auto slices =
+          SlotSlices::of(parts.slots_per_part(), DirectTable<Agg, NoRow>::kSlotBytes);
       const auto tables = [&] { return std::make_unique<SlotTable<Agg, Row, Record>>(parts, slices); };
       if constexpr (kKeepsRows<Row>) {
         return run(parts, tables, [] { return FirstRowSink<Agg, Row, Keys>(); });

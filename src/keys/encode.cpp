@@ -226,7 +226,7 @@ std::optional<PackedKeys> PackedKeys::plan(KeyCols cols, std::span<const ColumnR
     top |= ranges[j].last_code() << p.shifts_[j];
   }
   if (top != ~std::uint64_t{0}) {
-    p.domain_ = {static_cast<std::int64_t>(kSignBit), top + 1};
+    p.domain_ = {key_of_order_word(0), top + 1};
     p.outside_word_ = top + 1;
   } else {
     // Every word is a tuple: a group under this one makes the call group its tuples unpacked,

@@ -34,6 +34,14 @@ using KeyCols = std::span<const std::span<const std::int64_t>>;
 
 inline constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
 
+/// The key as an unsigned word in the same order (its sign bit flipped), and back.
+constexpr std::uint64_t order_word(std::int64_t key) noexcept {
+  return static_cast<std::uint64_t>(key) ^ kSignBit;
+}
+constexpr std::int64_t key_of_order_word(std::uint64_t word) noexcept {
+  return static_cast<std::int64_t>(word ^ kSignBit);
+}
+
 /// A column's smallest value, max - min as an unsigned number, and a stride that divides every
 /// key's offset from the smallest: the codes of a packing are the offsets in strides. The
 /// stride is 1 unless a larger one is usable, which `usable_stride` tells. An empty column
@@ -201,7 +209,7 @@ class PackedKeys {
   /// rewriting keys during the call puts it there. Never so for a tuple of one, whose every
   /// word is a key.
   bool is_outside(std::int64_t key) const noexcept {
-    return n_cols_ > 1 && static_cast<std::uint64_t>(key) == (outside_word_ ^ kSignBit);
+    return n_cols_ > 1 && order_word(key) == outside_word_;
   }
 
   /// with_checked_rows: every read of a packing is checked.
@@ -233,7 +241,7 @@ class PackedKeys {
 
   /// The tuple of a packed key, column by column into `out`.
   void decode(std::int64_t key, std::int64_t* out) const noexcept {
-    const std::uint64_t word = static_cast<std::uint64_t>(key) ^ kSignBit;
+    const std::uint64_t word = order_word(key);
     for (std::size_t j = 0; j < n_cols_; ++j) {
       out[j] = static_cast<std::int64_t>(codes_[j].offset((word >> shifts_[j]) & masks_[j], strides_[j]) +
                                          mins_[j]);
@@ -258,7 +266,7 @@ class PackedKeys {
   std::int64_t leading_of(std::size_t row, std::size_t m) const noexcept {
     std::uint64_t word = 0;
     for (std::size_t j = 0; j < m; ++j) word |= code<Strided>(j, row) << shifts_[j];
-    return static_cast<std::int64_t>(word ^ kSignBit);
+    return key_of_order_word(word);
   }
 
   /// `checked` of the first `m` columns.
@@ -270,7 +278,7 @@ class PackedKeys {
       outside |= c & ~masks_[j];
       word |= c << shifts_[j];
     }
-    return static_cast<std::int64_t>((outside != 0 ? outside_word_ : word) ^ kSignBit);
+    return key_of_order_word(outside != 0 ? outside_word_ : word);
   }
 
   /// `checked` of a pair, column j coded as code<Strided_j>. Inlined by force, here and in
@@ -281,7 +289,7 @@ class PackedKeys {
     const std::uint64_t c0 = code<Strided0>(0, row), c1 = code<Strided1>(1, row);
     const std::uint64_t outside = (c0 & ~masks_[0]) | (c1 & ~masks_[1]);
     const std::uint64_t word = c0 << shifts_[0] | c1 << shifts_[1];
-    return static_cast<std::int64_t>((outside != 0 ? outside_word_ : word) ^ kSignBit);
+    return key_of_order_word(outside != 0 ? outside_word_ : word);
   }
 
   /// `checked_pair`, on a copy of the packing a loop may keep to itself.

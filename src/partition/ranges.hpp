@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "common/alloc.hpp"
+#include "keys/encode.hpp"
 #include "partition/hash.hpp"
 
 namespace native::partition {
@@ -58,10 +59,10 @@ class RangeParts {
     std::sort(sample.begin(), sample.end());
     if (sample.empty()) sample.push_back(0);
     for (std::size_t j = 0; j < kParts - 1; ++j) {
-      splitters_[j] = order_word(sample[(j + 1) * sample.size() / kParts]);
+      splitters_[j] = keys::order_word(sample[(j + 1) * sample.size() / kParts]);
     }
-    lo_ = order_word(sample.front());
-    const std::uint64_t span = order_word(sample.back()) - lo_;
+    lo_ = keys::order_word(sample.front());
+    const std::uint64_t span = keys::order_word(sample.back()) - lo_;
     shift_ = 0;
     while ((span >> shift_) >= kRangeBins) ++shift_;
     // Bin b covers [lo + (b << shift), lo + ((b + 1) << shift)); bin 0 reaches down to 0 and
@@ -77,7 +78,7 @@ class RangeParts {
 
   /// The partition of `key`: how many splitters are at or below it.
   std::size_t operator()(std::int64_t key) const noexcept {
-    const std::uint64_t w = order_word(key);
+    const std::uint64_t w = keys::order_word(key);
     const std::uint64_t bin =
         w < lo_ ? 0 : std::min<std::uint64_t>((w - lo_) >> shift_, kRangeBins - 1);
     // The splitters of the bin at or below w, by halving without branches: a crowded bin
@@ -98,10 +99,6 @@ class RangeParts {
     std::uint8_t count;  // splitters inside it
   };
 
-  /// The key as an unsigned word in the same order.
-  static std::uint64_t order_word(std::int64_t key) noexcept {
-    return static_cast<std::uint64_t>(key) ^ (std::uint64_t{1} << 63);
-  }
   std::size_t count_below(unsigned __int128 w) const noexcept {
     return static_cast<std::size_t>(
         std::lower_bound(splitters_.begin(), splitters_.end(), w,

@@ -27,6 +27,7 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/partitioner.h>
 
+#include "common/fork.hpp"
 #include "common/messages.hpp"
 
 namespace native::pool {
@@ -149,7 +150,7 @@ struct PoolState {
   std::string failure;
   std::size_t threads = 0;  // 0 until the environment was read, once
   std::size_t stack_bytes = 0;
-  bool handlers = false;  // the fork and exit handlers are installed
+  bool exit_handler = false;  // before_exit is installed
   // The C library's exit handlers have begun: oneTBB's own, which run after, tear down the
   // lists its global_control objects and scheduler handles join.
   bool exiting = false;
@@ -198,6 +199,9 @@ bool stop_scheduler(PoolState& state) noexcept {
   }
 }
 
+}  // namespace
+
+// Registered with the blocks' handlers (common/fork.hpp): this prepare handler runs first.
 void before_fork() noexcept {
   ForkGate& gate = cached_fork_gate();
   std::unique_lock lock(gate.mutex);
@@ -244,6 +248,8 @@ void after_fork_in_child() noexcept {
   cached_fork_gate().mutex.unlock();
 }
 
+namespace {
+
 /// Gives back the calling thread's share of oneTBB's scheduler, which it would otherwise keep
 /// until it ends, and which would keep a fork from stopping the workers. Not the main thread's:
 /// oneTBB makes that again by reading /proc/self/maps (pthread_getattr_np), which costs more
@@ -284,18 +290,16 @@ void make_pool(PoolState& state) {
   if (auto failure = probe_threads(n - 1, state.stack_bytes, pool_state_bytes(n))) {
     throw PoolStartError(*failure);
   }
-  // Installed here, after the library's load installed alloc.cpp's fork handlers and oneTBB's
-  // exit handlers. Handlers run in reverse order: this prepare handler waits for calls to leave
-  // the pool before alloc.cpp's takes the blocks' lock, and before_exit runs before oneTBB's.
-  if (!state.handlers) {
-    cached_fork_gate();
+  // Installed here, after the library's load installed oneTBB's exit handlers: exit handlers
+  // run in reverse order, so before_exit runs before oneTBB's. The fork handlers were
+  // registered as the library loaded (common/fork.hpp).
+  if (!state.exit_handler) {
     // Only for want of memory can it fail, which leaves exits as they were without it.
     (void)std::atexit(before_exit);
-    if (int e = ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
-        e != 0) {
-      throw PoolStartError(error_text("pthread_atfork", e));
-    }
-    state.handlers = true;
+    state.exit_handler = true;
+  }
+  if (const int e = fork_handlers().pool; e != 0) {
+    throw PoolStartError(error_text("pthread_atfork", e));
   }
   try {
     if (!state.scheduler) state.scheduler.emplace(tbb::attach{});

@@ -48,11 +48,6 @@ Perm sorted_positions(Vec<KeyAndPosition<K>> recs) {
   return perm;
 }
 
-/// Flipping the sign bit makes unsigned order the signed order.
-std::uint64_t flipped(std::int64_t key) noexcept {
-  return static_cast<std::uint64_t>(key) ^ keys::kSignBit;
-}
-
 template <class K>
 Perm identity_perm_by(std::span<const K> keys) {
   return sorted_positions<sizeof(K)>(pairs_of<K>(
@@ -75,17 +70,11 @@ Perm radix_sort_perm_by_i64_for_indices(std::span<const std::int64_t> keys, Perm
       indices.size(),
       [&](std::size_t j) {
         NATIVE_CHECK(indices[j] < n_keys, "radix sort: index out of range");
-        return flipped(keys[indices[j]]);
+        return keys::order_word(keys[indices[j]]);
       },
       [&](std::size_t j) { return indices[j]; });
   indices = Perm();  // the pairs hold them now
   return sorted_positions<8>(std::move(recs));
-}
-
-Perm radix_sort_perm_by_i64(std::span<const std::int64_t> keys) {
-  return sorted_positions<8>(pairs_of<std::uint64_t>(
-      keys.size(), [&](std::size_t j) { return flipped(keys[j]); },
-      [](std::size_t j) { return j; }));
 }
 
 }  // namespace native::sort

@@ -8,12 +8,15 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <map>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -894,6 +897,28 @@ TEST(SlotPartitions, SliceSplitAsksEachRecordItsSliceOnce) {
   EXPECT_EQ(folded, want);
 }
 
+/// `A` with a state padded past 2 KiB: a slot table's slices then hold 64 slots (a slice within
+/// groupby::kSlotSliceBytes), so a few thousand keys already split every partition.
+template <agg::Aggregation A>
+struct WideState {
+  using Value = typename A::Value;
+  using Out = typename A::Out;
+  struct State {
+    typename A::State state{};
+    std::array<std::byte, 2048> pad{};
+  };
+  static void update(State& s, Value v) noexcept { A::update(s.state, v); }
+  static void merge(State& into, const State& o) noexcept { A::merge(into.state, o.state); }
+  static Out finalize(const State& s) noexcept { return A::finalize(s.state); }
+};
+
+/// The slot route's groups of `keys` folded by 64-slot slices.
+template <agg::Aggregation A, class Row>
+std::optional<groupby::Grouped<typename A::Out, Row>> group_by_small_slices(
+    const keys::ColumnKeys& keys, std::span<const typename A::Value> values) {
+  return groupby::group_partitioned<WideState<A>, Row>(keys, values, Route::kSlotPartitions);
+}
+
 TEST(SlotPartitions, TablesOfOneSliceMatchTheReference) {
   // Slices of 64 slots, so a few thousand keys already split every partition: keys too sparse
   // for one table of the domain (two rows a key, five slots apart), whose groups come from
@@ -908,11 +933,15 @@ TEST(SlotPartitions, TablesOfOneSliceMatchTheReference) {
   const auto ints = test_data::value_column<std::int64_t>({keys}, kRows, 5);
   const keys::ColumnKeys column{keys, keys::domain_of(keys::column_range(keys))};
   const std::size_t part_slots = partition::SlotParts::of(column.domain()).slots_per_part();
-  ASSERT_GT(groupby::SlotSlices::of(part_slots, 9, 1).count, groupby::kWholeTableSlices);
+  using Wide = WideState<agg::MinAggF64>;
+  const auto slices =
+      groupby::SlotSlices::of(part_slots, groupby::DirectTable<Wide, NoRow>::kSlotBytes);
+  ASSERT_EQ(slices.slots(), 64u);
+  ASSERT_GT(slices.count, groupby::kWholeTableSlices);
   ASSERT_FALSE((groupby::dense_tables_fit<agg::MinAggF64, NoRow>(kRows, column.domain(), 1)));
   const auto sliced = [&]<class A>(std::span<const typename A::Value> vals) {
     return [&column, vals](auto row) {
-      auto g = groupby::group_partitioned<A, decltype(row)>(column, vals, Route::kSlotPartitions, 1);
+      auto g = group_by_small_slices<A, decltype(row)>(column, vals);
       if (!g) ADD_FAILURE() << "a key fell outside the domain";
       return g ? std::move(*g) : std::remove_cvref_t<decltype(*g)>();
     };
@@ -935,11 +964,10 @@ TEST(SlotPartitions, FindKeysOutsideTheDomainOnEveryPath) {
   struct Case {
     std::string name;
     std::int64_t apart;
-    std::size_t slice_bytes;
+    bool sliced;
   };
-  const std::vector<Case> cases = {{"past the last partition", 1, groupby::kSlotSliceBytes},
-                                   {"whole", 5, groupby::kSlotSliceBytes},
-                                   {"sliced", 5, 1}};
+  const std::vector<Case> cases = {
+      {"past the last partition", 1, false}, {"whole", 5, false}, {"sliced", 5, true}};
   using A = agg::SumAggF64;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -950,12 +978,21 @@ TEST(SlotPartitions, FindKeysOutsideTheDomainOnEveryPath) {
     const std::vector<double> values(kRows, 1.0);
     const keys::Domain domain{0, static_cast<std::uint64_t>(c.apart) * kRows / 2 + 1};
     const keys::ColumnKeys column{keys, domain};
+    if (c.sliced) {
+      ASSERT_GT(groupby::SlotSlices::of(partition::SlotParts::of(domain).slots_per_part(),
+                                        groupby::DirectTable<WideState<A>, NoRow>::kSlotBytes)
+                    .count,
+                groupby::kWholeTableSlices);
+    }
     on_one_and_many_workers([&] {
-      EXPECT_FALSE(
-          (groupby::group_partitioned<A, NoRow>(column, std::span(values),
-                                                   Route::kSlotPartitions, c.slice_bytes)));
-      EXPECT_FALSE((groupby::group_partitioned<A, std::uint32_t>(
-          column, std::span(values), Route::kSlotPartitions, c.slice_bytes)));
+      const auto group = [&]<class Row>() {
+        const std::span<const double> vals(values);
+        return c.sliced ? group_by_small_slices<A, Row>(column, vals).has_value()
+                        : groupby::group_partitioned<A, Row>(column, vals, Route::kSlotPartitions)
+                              .has_value();
+      };
+      EXPECT_FALSE(group.template operator()<NoRow>());
+      EXPECT_FALSE(group.template operator()<std::uint32_t>());
     });
   }
 }
@@ -969,12 +1006,13 @@ TEST(SlotPartitions, ATableIsLeftEmptyForTheWorkersNextPartition) {
   using Record = groupby::PartRecord<keys::ColumnKeys, double, NoRow>;
   const auto parts = partition::SlotParts::of(keys::Domain{0, std::uint64_t{1} << 16});
   ASSERT_EQ(parts.slots_per_part(), 256u);
-  for (const std::size_t slice_bytes : {groupby::kSlotSliceBytes, std::size_t{1}}) {
+  const auto whole =
+      groupby::SlotSlices::of(parts.slots_per_part(), groupby::DirectTable<A, NoRow>::kSlotBytes);
+  ASSERT_EQ(whole.count, 1u);
+  for (const groupby::SlotSlices slices : {whole, groupby::SlotSlices{6, 4}}) {
     for (const bool gives_up : {true, false}) {
-      SCOPED_TRACE(testing::Message() << slice_bytes << (gives_up ? " gives up" : " visits"));
-      groupby::SlotTable<A, NoRow, Record> table(
-          parts, groupby::SlotSlices::of(parts.slots_per_part(),
-                                         groupby::DirectTable<A, NoRow>::kSlotBytes, slice_bytes));
+      SCOPED_TRACE(testing::Message() << slices.count << (gives_up ? " gives up" : " visits"));
+      groupby::SlotTable<A, NoRow, Record> table(parts, slices);
       std::map<std::int64_t, double> taken;
       const auto visit = [&](const groupby::SlotGroups<A, NoRow>& groups) {
         groups.visit([&](std::int64_t k, double v, NoRow) { taken[k] += v; });

@@ -1,6 +1,5 @@
 // Key encoding and decoding: column ranges, the packing of several columns into one word (its
-// order and its leading columns), the decode of packed words back into columns, and the key
-// tuples that do not pack.
+// order and its leading columns) and the decode of packed words back into columns.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,8 +10,6 @@
 #include <vector>
 
 #include "keys/encode.hpp"
-#include "keys/tuple.hpp"
-#include "partition/hash.hpp"
 
 namespace native::keys {
 namespace {
@@ -71,7 +68,7 @@ TEST(ColumnRange, SpansAreUnsignedAndStridesCommon) {
     ASSERT_TRUE(packed.has_value());
     for (std::size_t row = 0; row < c.keys.size(); ++row) {
       const std::uint64_t offset = static_cast<std::uint64_t>(c.keys[row]) - c.min;
-      EXPECT_EQ(static_cast<std::uint64_t>((*packed)(row)) ^ kSignBit, offset / c.stride);
+      EXPECT_EQ(order_word((*packed)(row)), offset / c.stride);
       std::int64_t back = 0;
       packed->decode((*packed)(row), &back);
       EXPECT_EQ(back, c.keys[row]);
@@ -435,32 +432,6 @@ TEST(PackKeyColumns, DecodeGivesTheColumnsBackAndCountsOutsideTheRangeDoNotPack)
   EXPECT_FALSE(pack_key_columns({}).has_value());
   spans.push_back(spans[0]);
   EXPECT_FALSE(pack_key_columns(spans).has_value());
-}
-
-// ------------------------------------------------------------------------------------------
-// Tuples that do not pack
-
-TEST(CompositeKey, EqualityAndHashDoNotDependOnStorage) {
-  // Rows 0 and 1 differ only in column 4; row 2 swaps the words of columns 0 and 1.
-  const std::vector<Column> cols = {{1, 1, 2}, {2, 2, 1}, {-1, -1, -1}, {0, 0, 0}, {kMin, 0, kMin},
-                                    {kMax, kMax, kMax}, {5, 5, 5}, {6, 6, 6}, {7, 7, 7},
-                                    {8, 8, 8}, {9, 9, 9}, {10, 10, 10}};
-  const auto all = spans_of(cols);
-  const partition::MapHash<CompositeKey> hash;
-  for (std::size_t n_cols : {0, 2, 5, 10, 11, 12}) {
-    SCOPED_TRACE(n_cols);
-    const KeyCols kc(all.data(), n_cols);
-    const CompositeKey k0 = extract_key(kc, 0), k1 = extract_key(kc, 1), k2 = extract_key(kc, 2);
-    ASSERT_EQ(k0.size(), n_cols);
-    for (std::size_t j = 0; j < n_cols; ++j) EXPECT_EQ(k0.words()[j], cols[j][0]);
-    const CompositeKey copy = k0;
-    EXPECT_EQ(k0, copy);
-    EXPECT_EQ(hash(k0), hash(copy));
-    EXPECT_EQ(k0 == k1, n_cols <= 4);
-    EXPECT_EQ(k0 == k2, n_cols == 0);
-  }
-  // A key that begins another is still another key.
-  EXPECT_FALSE(extract_key(KeyCols(all.data(), 2), 0) == extract_key(KeyCols(all.data(), 3), 0));
 }
 
 }  // namespace

@@ -56,9 +56,9 @@ void for_each_width(F&& f) {
 // The hash bits
 
 TEST(PartitionHash, EveryKeyKindOfTheSameWordsHashesAlike) {
-  // A one-word key, the tuple of one column, a fixed tuple and a composite tuple of the same
-  // words must meet in the same partition and the same map slot: the key kind is a matter of
-  // storage, not of identity.
+  // A one-word key, the tuple of one column, a tuple read from the columns and the same words
+  // held elsewhere must meet in the same partition and the same map slot: the key kind is a
+  // matter of storage, not of identity.
   const auto cols = random_columns(kMaxKeyColumns, 64, kMax, 7);
   const auto all = spans_of(cols);
   const std::uint64_t seed = 0x0123456789abcdefull;
@@ -68,11 +68,12 @@ TEST(PartitionHash, EveryKeyKindOfTheSameWordsHashesAlike) {
     EXPECT_EQ(parts(cols[0][row]), parts(FixedKey<1>{{cols[0][row]}}));
     for_each_width([&]<int N>() {
       SCOPED_TRACE(N);
-      const KeyCols kc(all.data(), N);
-      const auto fixed = TupleKeys<N>(kc)(row);
-      const auto composite = TupleKeys<kCompositeArm>(kc)(row);
-      EXPECT_EQ(hash_key(seed, fixed), hash_key(seed, composite));
-      EXPECT_EQ(parts(fixed), parts(composite));
+      const auto fixed = TupleKeys<N>(KeyCols(all.data(), N))(row);
+      std::vector<std::int64_t> words(N);
+      for (int j = 0; j < N; ++j) words[j] = cols[j][row];
+      const std::span<const std::int64_t> loose(words);
+      EXPECT_EQ(hash_key(seed, fixed), hash_words(seed, loose));
+      EXPECT_EQ(parts(fixed), hash_words(parts.seed, loose) >> (64 - kPartBits));
       // Another seed gives another hash.
       EXPECT_NE(hash_key(seed, fixed), hash_key(seed ^ 1, fixed));
     });

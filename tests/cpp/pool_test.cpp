@@ -1,12 +1,14 @@
 // The worker pool's configuration and start-up check: thread-count parsing and clamping, the
 // probe that starts the workers' threads on the calling thread, where a failure can still be
-// reported instead of ending the process, and the pool a forked child gets.
+// reported instead of ending the process, the pool a forked child gets, and the order in which
+// a fork waits for calls and locks the blocks.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -19,6 +21,7 @@
 #include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include "common/alloc.hpp"
 #include "pool/pool.hpp"
 
 namespace {
@@ -161,6 +164,49 @@ TEST(ForkedChild, StartsThePoolAgainUnlessOneTbbCannotStop) {
     EXPECT_EQ(native::pool::pool_thread_count(), n);
     EXPECT_EQ(threads_in_a_step(n), n);
   }
+}
+
+TEST(Fork, WaitsForCallsToLeaveThePoolBeforeItLocksTheBlocks) {
+  // A fork taken while a call is inside the pool, the call taking and giving back a block
+  // only once the fork has begun: the fork must wait for the call to leave the pool before it
+  // locks the blocks, or each would wait for the other for ever. In a child of its own, so
+  // that a hang is seen and ended.
+  const pid_t tester = ::fork();
+  ASSERT_NE(tester, -1);
+  if (tester == 0) {
+    std::atomic<bool> entered{false};
+    std::thread call([&] {
+      native::pool::InsidePool inside;
+      entered.store(true);
+      // Time for the fork's prepare handlers to reach their waits.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      void* block = native::take_block(native::kKeepMinBytes);
+      if (block != nullptr) native::give_back_block(block, native::kKeepMinBytes);
+    });
+    while (!entered.load()) std::this_thread::yield();
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    int status = 0;
+    const bool ok = pid != -1 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+                    WEXITSTATUS(status) == 0;
+    call.join();
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  pid_t done = 0;
+  while ((done = ::waitpid(tester, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (done == 0) {
+    ::kill(tester, SIGKILL);
+    ::waitpid(tester, &status, 0);
+    FAIL() << "the fork did not finish";
+  }
+  ASSERT_EQ(done, tester);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -28,7 +28,6 @@ namespace {
 
 using native::sort::kRecordChunk;
 using native::sort::Perm;
-using native::sort::radix_sort_perm_by_i64;
 using native::sort::radix_sort_perm_by_u32;
 using native::sort::radix_sort_perm_by_u64;
 using native::sort::radix_sort_perm_by_i64_for_indices;
@@ -50,6 +49,12 @@ U64s iota(std::size_t n) {
   U64s v(n);
   std::iota(v.begin(), v.end(), std::uint64_t{0});
   return v;
+}
+
+/// Every position in signed key order: the list sort of the identity.
+Perm signed_perm(const std::vector<std::int64_t>& keys) {
+  const U64s all = iota(keys.size());
+  return radix_sort_perm_by_i64_for_indices(keys, Perm(all.begin(), all.end()));
 }
 
 /// Raw 64-bit key generators; each sort narrows or reinterprets them as its key type.
@@ -117,7 +122,7 @@ class RadixSignedMatrix : public RadixMatrix {};
 
 TEST_P(RadixSignedMatrix, I64IsStableSortBySignedKey) {
   const auto keys = make_keys<std::int64_t>(gen(), n(), 3);
-  EXPECT_EQ(as_vector(radix_sort_perm_by_i64(keys)), reference(keys, iota(n())));
+  EXPECT_EQ(as_vector(signed_perm(keys)), reference(keys, iota(n())));
 }
 
 TEST_P(RadixMatrix, IndexListSortReordersTheListStably) {
@@ -176,7 +181,7 @@ TEST(RadixExamples, SignedOrderPutsTheSmallestKeyFirst) {
   keys[1500] = -1;
   keys[7] = 0;
   keys[2048] = 5;
-  const auto perm = as_vector(radix_sort_perm_by_i64(keys));
+  const auto perm = as_vector(signed_perm(keys));
   ASSERT_EQ(perm.size(), keys.size());
   EXPECT_EQ((U64s{perm[0], perm[1], perm[2], perm[3]}), (U64s{2999, 1500, 7, 2048}));
   EXPECT_EQ(perm.back(), 0u);
@@ -208,8 +213,8 @@ TEST(RadixParallel, SameResultOnOneThreadAndMany) {
       SCOPED_TRACE(std::string(g.name) + ", n = " + std::to_string(n));
       const auto signed_keys = make_keys<std::int64_t>(g, n, n);
       const auto reference_perm = reference(signed_keys, iota(n));
-      expect_same_everywhere([&] { return radix_sort_perm_by_i64(signed_keys); });
-      EXPECT_EQ(as_vector(radix_sort_perm_by_i64(signed_keys)), reference_perm);
+      expect_same_everywhere([&] { return signed_perm(signed_keys); });
+      EXPECT_EQ(as_vector(signed_perm(signed_keys)), reference_perm);
 
       const auto keys = make_keys<std::int64_t>(g, n, n + 1);
       U64s list = iota(n);
