@@ -53,11 +53,15 @@ struct Grouped {
   }
   template <agg::Aggregation Agg, class Key>
   void put(std::size_t g, const Key& key, const GroupEntry<Agg, Row>& e) {
+    put(g, key, Agg::finalize(e.state), e.first_row);
+  }
+  template <class Key>
+  void put(std::size_t g, const Key& key, Out value, Row first_row) {
     const auto words = keys::key_words(key);
     NATIVE_CHECK(words.size() == keys.size(), msg::kFaultKeyWidth);
     for (std::size_t j = 0; j < words.size(); ++j) keys[j][g] = words[j];
-    values[g] = Agg::finalize(e.state);
-    if constexpr (kKeepsRows<Row>) first_rows[g] = e.first_row;
+    values[g] = value;
+    if constexpr (kKeepsRows<Row>) first_rows[g] = first_row;
   }
 };
 

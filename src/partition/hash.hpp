@@ -39,6 +39,7 @@ std::uint64_t hash_key(std::uint64_t seed, const Key& key) noexcept {
 
 /// The partition of a key: the top bits of its hash under the process's partition seed.
 struct HashParts {
+  static constexpr bool kInKeyOrder = false;
   std::uint64_t seed = cached_hash_seeds()[2];
   template <class Key>
   std::size_t operator()(const Key& key) const noexcept {

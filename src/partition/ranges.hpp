@@ -33,6 +33,8 @@ inline constexpr std::size_t kRangeSamplePerPart = 16;
 
 class RangeParts {
  public:
+  static constexpr bool kInKeyOrder = true;
+
   /// Splitters from a sample of `n` keys (key(row) for row < n): short stretches of consecutive
   /// rows spread evenly over the input, cheap to read, and many enough that keys sorted or
   /// clustered by row still give splitters all over their range.

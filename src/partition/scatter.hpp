@@ -26,8 +26,10 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <concepts>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <type_traits>
 
 #if defined(__SSE2__)
@@ -63,6 +65,10 @@ template <class Record>
 struct Partitioned {
   Vec<Record> records;
   Vec<std::uint64_t> starts;  // kParts + 1
+
+  std::span<Record> part(std::size_t p) noexcept {
+    return {records.data() + starts[p], starts[p + 1] - starts[p]};
+  }
 };
 
 /// One worker's write-combining buffers for the ranges of one block. The buffers' memory is
@@ -150,6 +156,16 @@ struct ScatterBlock {
 /// A row's kept partition. Not a character type: a store through one may alias anything, and
 /// the count pass then read the key reader's state again on every row, at twice the time.
 enum class PartByte : std::uint8_t {};
+
+/// What sends a key to its partition: a pure function of the key, below kParts, copied into
+/// every task that asks. Partitions in key order hold every key of p below every key of p + 1.
+/// Over packed tuples a partitioner may ask for fewer leading columns than the tuple has
+/// (`leading_columns(packed)`), where the others never move a row.
+template <class P, class Key>
+concept Partitioner = std::copyable<P> && requires(const P& parts, const Key& key) {
+  { parts(key) } -> std::convertible_to<std::size_t>;
+  { std::bool_constant<P::kInKeyOrder>{} };
+};
 
 /// What `part_of` may answer, with kMayFold, for a row the caller folded itself.
 inline constexpr std::size_t kFolded = kParts;

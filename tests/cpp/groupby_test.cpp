@@ -932,7 +932,7 @@ TEST(SlotPartitions, TablesOfOneSliceMatchTheReference) {
   const auto values = test_data::value_column<double>({keys}, kRows, 4);
   const auto ints = test_data::value_column<std::int64_t>({keys}, kRows, 5);
   const keys::ColumnKeys column{keys, keys::domain_of(keys::column_range(keys))};
-  const std::size_t part_slots = groupby::SlotParts::of(column.domain()).slots_per_part();
+  const std::size_t part_slots = partition::SlotParts::of(column.domain()).slots_per_part();
   using Wide = WideState<agg::MinAggF64>;
   const auto slices =
       groupby::SlotSlices::of(part_slots, groupby::DirectTable<Wide, NoRow>::kSlotBytes);
@@ -979,7 +979,7 @@ TEST(SlotPartitions, FindKeysOutsideTheDomainOnEveryPath) {
     const keys::Domain domain{0, static_cast<std::uint64_t>(c.apart) * kRows / 2 + 1};
     const keys::ColumnKeys column{keys, domain};
     if (c.sliced) {
-      ASSERT_GT(groupby::SlotSlices::of(groupby::SlotParts::of(domain).slots_per_part(),
+      ASSERT_GT(groupby::SlotSlices::of(partition::SlotParts::of(domain).slots_per_part(),
                                         groupby::DirectTable<WideState<A>, NoRow>::kSlotBytes)
                     .count,
                 groupby::kWholeTableSlices);
@@ -997,30 +997,36 @@ TEST(SlotPartitions, FindKeysOutsideTheDomainOnEveryPath) {
   }
 }
 
-TEST(SlotPartitions, ATableThatMeetsAWordOutsideItsSlotsIsLeftEmpty) {
-  // A worker's table serves its next partition after one gives up on a rewritten word: the
-  // groups folded before the word must not come out with the next partition's (a sink parks
-  // them past that partition's records). Whole tables and slices of 64 slots.
+TEST(SlotPartitions, ATableIsLeftEmptyForTheWorkersNextPartition) {
+  // A worker's table serves its next partition after one that gave up on a rewritten word,
+  // or whose sink only visited its groups: the groups folded before must not come out with
+  // the next partition's (a sink parks them past that partition's records). Whole tables and
+  // slices of 64 slots.
   using A = agg::SumAggF64;
-  using Record = groupby::PartitionedRows<keys::ColumnKeys, double, NoRow>::Record;
-  const auto parts = groupby::SlotParts::of(keys::Domain{0, std::uint64_t{1} << 16});
+  using Record = groupby::PartRecord<keys::ColumnKeys, double, NoRow>;
+  const auto parts = partition::SlotParts::of(keys::Domain{0, std::uint64_t{1} << 16});
   ASSERT_EQ(parts.slots_per_part(), 256u);
   const auto whole =
       groupby::SlotSlices::of(parts.slots_per_part(), groupby::DirectTable<A, NoRow>::kSlotBytes);
   ASSERT_EQ(whole.count, 1u);
   for (const groupby::SlotSlices slices : {whole, groupby::SlotSlices{6, 4}}) {
-    SCOPED_TRACE(slices.count);
-    groupby::SlotTable<A, NoRow, Record> table(parts, slices);
-    std::map<std::int64_t, double> taken;
-    const auto take = [&](const groupby::SlotGroups<A, NoRow>& groups) {
-      groups.take_by_slot([&](std::int64_t k, double v) { taken[k] += v; });
-    };
-    const std::vector<Record> gives_up = {{3, 1.0, {}}, {200, 1.0, {}}, {1 << 20, 1.0, {}}};
-    EXPECT_FALSE(table.fold(0, std::span(gives_up), take));
-    taken.clear();
-    const std::vector<Record> next = {{256 + 5, 2.0, {}}};
-    EXPECT_TRUE(table.fold(1, std::span(next), take));
-    EXPECT_EQ(taken, (std::map<std::int64_t, double>{{261, 2.0}}));
+    for (const bool gives_up : {true, false}) {
+      SCOPED_TRACE(testing::Message() << slices.count << (gives_up ? " gives up" : " visits"));
+      groupby::SlotTable<A, NoRow, Record> table(parts, slices);
+      std::map<std::int64_t, double> taken;
+      const auto visit = [&](const groupby::SlotGroups<A, NoRow>& groups) {
+        groups.visit([&](std::int64_t k, double v, NoRow) { taken[k] += v; });
+      };
+      std::vector<Record> first = {{3, 1.0, {}}, {200, 1.0, {}}};
+      if (gives_up) first.push_back({1 << 20, 1.0, {}});
+      EXPECT_EQ(table.fold(0, std::span<const Record>(first), visit), !gives_up);
+      taken.clear();
+      const std::vector<Record> next = {{256 + 5, 2.0, {}}};
+      EXPECT_TRUE(table.fold(1, std::span(next), [&](const auto& groups) {
+        groups.take([&](std::int64_t k, double v, NoRow) { taken[k] += v; });
+      }));
+      EXPECT_EQ(taken, (std::map<std::int64_t, double>{{261, 2.0}}));
+    }
   }
 }
 
