@@ -188,6 +188,16 @@ MULTI_SPECS = {
     "2k 1000x100<<32": DataSpec("2k 1000x100<<32", (1000, 100), shift=32, seed=14),
     "2k distinct 2^21-1": distinct_spec(2**21 - 1, "2k distinct 2^21-1", seed=15),
     "2k distinct 2^21": distinct_spec(2**21, "2k distinct 2^21", seed=16),
+    # Random 64-bit words in every column: tuples too wide to pack, few and many groups, of
+    # two, three, five and seven columns.
+    "2k sparse 100x100": DataSpec("2k sparse 100x100", (100, 100), seed=30, layout="sparse"),
+    "2k sparse 1000x1000": DataSpec("2k sparse 1000x1000", (1000, 1000), seed=31,
+                                    layout="sparse"),
+    "3k sparse 100x100x100": DataSpec("3k sparse 100x100x100", (100, 100, 100), seed=32,
+                                      layout="sparse"),
+    "5k sparse 10^5": DataSpec("5k sparse 10^5", (10, 10, 10, 10, 10), seed=33,
+                               layout="sparse"),
+    "7k sparse 6^7": DataSpec("7k sparse 6^7", (6,) * 7, seed=34, layout="sparse"),
 }
 
 

@@ -123,10 +123,14 @@ std::optional<std::pair<keys::PackedKeys, Grouped<typename Agg::Out, Row>>> grou
   const std::size_t n_rows = values.size();
   const auto on_guess = [&](keys::PackedKeys packed, Route route)
       -> std::optional<std::pair<keys::PackedKeys, Grouped<typename Agg::Out, Row>>> {
-    if (auto g = run_route<Agg, Row>(keys::CheckedPackedKeys{packed}, values, route,
-                                     kNoGroupLimit)) {
-      return std::pair(std::move(packed), std::move(*g));
-    }
+    // The routes by slot alone: run_route would compile every route for these keys too.
+    const keys::CheckedPackedKeys checked{packed};
+    auto on_slots = route == Route::kDirect
+                 ? group_direct<Agg, Row>(checked, values)
+                 : PartitionedGroupBy<Agg, Row, keys::CheckedPackedKeys, SlotParts>(
+                       checked, values, SlotParts::of(checked.domain()))
+                       .run();
+    if (on_slots) return std::pair(std::move(packed), std::move(*on_slots));
     auto full = keys::pack_key_columns(key_cols);
     if (!full) return std::nullopt;
     const Route planned = plan_route<Agg, Row>(*full, n_rows, key_order).route;
