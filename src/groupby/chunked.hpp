@@ -159,13 +159,14 @@ bool fold_chunks(Chunks chunks, std::size_t n_rows, Step step) {
   return !outgrown.load();
 }
 
-/// Groups by per-chunk maps, in map order. Nothing once a chunk's map holds more than
-/// `max_groups` while the chunks fold: they stop early and the caller takes another route.
+/// Groups by per-chunk maps, the call's `chunks`, in map order. Nothing once a chunk's map
+/// holds more than `max_groups` while the chunks fold: they stop early and the caller takes
+/// another route.
 template <agg::Aggregation Agg, class Row, class Keys>
 std::optional<Grouped<typename Agg::Out, Row>> group_by_chunks(
-    const Keys& keys, std::span<const typename Agg::Value> values, std::size_t max_groups) {
+    const Keys& keys, std::span<const typename Agg::Value> values, std::size_t max_groups,
+    Chunks chunks) {
   using Map = EntryMap<Agg, Row, typename Keys::Key>;
-  const Chunks chunks = Chunks::of(values.size());
   const std::size_t n_chunks = chunks.count;
   Vec<Map> maps(n_chunks);
   Vec<std::size_t> first_new(n_chunks, 0);  // groups a chunk's first rows brought
@@ -223,13 +224,13 @@ std::optional<Grouped<typename Agg::Out, Row>> group_by_chunks(
 
 /// Groups by per-chunk runs, for keys in runs of equal values; groups come out partition by
 /// partition. A run costs an append where a map's look-up misses the cache once its chunk
-/// holds some 10^5 groups. Nothing once a chunk holds more than `max_runs` runs while the
-/// chunks fold: they stop early and the caller takes another route.
+/// holds some 10^5 groups. Nothing once a chunk (of the call's `chunks`) holds more than
+/// `max_runs` runs while the chunks fold: they stop early and the caller takes another route.
 template <agg::Aggregation Agg, class Row, class Keys>
 std::optional<Grouped<typename Agg::Out, Row>> group_by_runs(
-    const Keys& keys, std::span<const typename Agg::Value> values, std::size_t max_runs) {
+    const Keys& keys, std::span<const typename Agg::Value> values, std::size_t max_runs,
+    Chunks chunks) {
   using Runs = Vec<std::pair<typename Keys::Key, GroupEntry<Agg, Row>>>;
-  const Chunks chunks = Chunks::of(values.size());
   Vec<Runs> runs(chunks.count);
   const bool folded = pool::run_in_pool([&] {
     return fold_chunks(chunks, values.size(),

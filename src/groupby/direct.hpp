@@ -155,11 +155,10 @@ struct DirectTable {
   static unsigned bits(Marks m) noexcept { return static_cast<std::uint8_t>(m); }
 };
 
-/// How the direct route cuts `n_rows` rows into chunks for tables of `table_bytes` each: a
-/// chunk a thread (Chunks), and up to kDirectChunksPerThread while the extra tables stay within
+/// How the direct route cuts `n_rows` rows into chunks for tables of `table_bytes` each: the
+/// call's chunks (`one`, a chunk a thread), and up to kDirectChunksPerThread while the extra tables stay within
 /// kDirectSpareBytesPerRow a row and each within kDirectSpareMaxTableBytes.
-inline Chunks direct_chunks(std::size_t n_rows, std::uint64_t table_bytes) {
-  const Chunks one = Chunks::of(n_rows);
+inline Chunks direct_chunks(std::size_t n_rows, std::uint64_t table_bytes, Chunks one) {
   if (table_bytes > kDirectSpareMaxTableBytes) return one;
   const unsigned __int128 spare =
       static_cast<unsigned __int128>(n_rows) * kDirectSpareBytesPerRow;
@@ -182,13 +181,13 @@ bool dense_tables_fit(std::size_t n_rows, const keys::Domain& domain, std::uint6
   return bytes <= static_cast<unsigned __int128>(n_rows) * kDirectBytesPerRow;
 }
 
-/// Whether `domain` is narrow enough for direct slots over `n_rows` rows: every chunk's table
-/// stays cache-sized and a table a thread within the hash routes' memory (direct_chunks adds
-/// tables only within a small share of it).
+/// Whether `domain` is narrow enough for direct slots over `n_rows` rows cut into `chunks`:
+/// every chunk's table stays cache-sized and a table a chunk within the hash routes' memory
+/// (direct_chunks adds tables only within a small share of it).
 template <agg::Aggregation Agg, class Row>
-bool direct_fits(std::size_t n_rows, const keys::Domain& domain) {
+bool direct_fits(std::size_t n_rows, const keys::Domain& domain, Chunks chunks) {
   return domain.n_slots <= kDirectMaxTableBytes / DirectTable<Agg, Row>::kSlotBytes &&
-         dense_tables_fit<Agg, Row>(n_rows, domain, Chunks::of(n_rows).count);
+         dense_tables_fit<Agg, Row>(n_rows, domain, chunks.count);
 }
 
 /// The groups of merged table `t` from key `base` on, in slot order; `range_groups[b]` is how
@@ -281,16 +280,17 @@ decltype(auto) with_rows(const Keys& keys, F f) {
   }
 }
 
-/// Groups by direct slot. Nothing when a row's key fell outside the domain, which only a
-/// caller changing the keys during the call can cause; the caller then takes a hash route.
+/// Groups by direct slot, the rows cut from the call's `chunks` on. Nothing when a row's key
+/// fell outside the domain, which only a caller changing the keys during the call (or a
+/// guessed domain) can cause; the caller then takes another route.
 template <agg::Aggregation Agg, class Row, class Keys>
 std::optional<Grouped<typename Agg::Out, Row>> group_direct(
-    const Keys& keys, std::span<const typename Agg::Value> values) {
+    const Keys& keys, std::span<const typename Agg::Value> values, Chunks chunks) {
   using Table = DirectTable<Agg, Row>;
   const keys::Domain& domain = keys.domain();
   const std::size_t n_rows = values.size();
   const std::size_t n_slots = domain.n_slots;
-  const auto [chunk, n_chunks] = direct_chunks(n_rows, n_slots * Table::kSlotBytes);
+  const auto [chunk, n_chunks] = direct_chunks(n_rows, n_slots * Table::kSlotBytes, chunks);
   const auto base = static_cast<std::uint64_t>(domain.base);
 
   Vec<Table> tables(n_chunks);

@@ -1,7 +1,7 @@
 // The one group-by call, for one key column and for tuples of 2..10: the row limit of 32-bit
-// first rows, zero rows, encode (a column is its own key or a tuple of one packed by its
-// stride; columns pack into one word when their codes fit, else tuples stand as they are),
-// group, order, decode. One instance per aggregation, value type and order.
+// first rows, zero rows, the call's plan (route.hpp: which key form, range and route), group
+// as it says, re-planning where it says so, order, decode. One instance per aggregation,
+// value type and order.
 //
 // Unordered groups come out in an order that varies from call to call; key and first-seen
 // order do not. Float sums and means may vary in their last bits; everything else is exact.
@@ -68,16 +68,6 @@ Result<Groups<typename Agg::Out>> group_by(KeyCols key_cols,
     if constexpr (kFirstSeen<O>) order_by_first_row(g);
     return without_rows(std::move(g));
   };
-  if (n_cols == 1) {
-    // A column whose sample shows a stride packs by it, as a tuple of one, where its codes
-    // may take a route by slot; past that its keys group as well as their codes would.
-    const auto sample = keys::sample_range(key_cols[0]);
-    if (!sample || sample->stride == 1 ||
-        !slot_routes_may_take<Agg, WordRowOf<O>>(n_rows, sample->last_code())) {
-      return ordered(
-          group_column<Agg, WordRowOf<O>>(key_cols[0], sample, values, O == Order::kByKey));
-    }
-  }
   // Nothing when a group is the word rows outside the packing's ranges read as (a caller
   // rewrote keys during the call): the tuples then group as they stand, as unpacked ones do.
   const auto decoded = [&](const keys::PackedKeys& packed,
@@ -86,19 +76,46 @@ Result<Groups<typename Agg::Out>> group_by(KeyCols key_cols,
     if (!keys::decode_columns(packed, g.keys)) return std::nullopt;
     return g;
   };
-  if (auto sampled = group_sampled_tuples<Agg, WordRowOf<O>>(key_cols, values,
-                                                              O == Order::kByKey)) {
-    if (auto g = decoded(sampled->first, std::move(sampled->second))) return std::move(*g);
-  } else if (const auto packed = keys::pack_key_columns(key_cols)) {
-    if (auto g = decoded(*packed, group_rows<Agg, WordRowOf<O>>(*packed, values, Route::kAuto,
-                                                                O == Order::kByKey))) {
-      return std::move(*g);
+  constexpr bool kKeyOrder = O == Order::kByKey;
+  CallSamples samples(key_cols);
+  CallPlan call = plan_call<Agg, WordRowOf<O>>(key_cols, n_rows, kKeyOrder, samples, Stage::kFirst);
+  // A route on a guessed range that gives up re-plans on the full ranges; packed words that
+  // do not decode group as tuples. Each stage comes at most once, in that order.
+  for (;;) {
+    Stage next = Stage::kTuples;
+    switch (call.form) {
+      case KeyForm::kColumn:
+        return ordered(std::move(*group_rows<Agg, WordRowOf<O>>(call.column, values, call.plan)));
+      case KeyForm::kColumnOnGuess:
+        if (auto g = group_rows<Agg, WordRowOf<O>>(call.column, values, call.plan)) {
+          return ordered(std::move(*g));
+        }
+        next = Stage::kFullRange;
+        break;
+      case KeyForm::kPacked:
+        if (auto d = decoded(*call.packed, std::move(*group_rows<Agg, WordRowOf<O>>(
+                                               *call.packed, values, call.plan)))) {
+          return std::move(*d);
+        }
+        break;
+      case KeyForm::kPackedOnGuess:
+      case KeyForm::kPackedFitted:
+        if (auto g = group_rows<Agg, WordRowOf<O>>(keys::CheckedPackedKeys{*call.packed}, values,
+                                                   call.plan)) {
+          if (auto d = decoded(*call.packed, std::move(*g))) return std::move(*d);
+        } else {
+          next = Stage::kFullRange;
+        }
+        break;
+      case KeyForm::kTuples:
+        return with_width<2, static_cast<int>(keys::kMaxKeyColumns)>(
+            static_cast<int>(n_cols), [&]<int W>() {
+              return ordered(std::move(*group_rows<Agg, TupleRowOf<O>>(
+                  keys::TupleKeys<W>(key_cols), values, call.plan)));
+            });
     }
+    call = plan_call<Agg, WordRowOf<O>>(key_cols, n_rows, kKeyOrder, samples, next);
   }
-  return with_width<2, static_cast<int>(keys::kMaxKeyColumns)>(
-      static_cast<int>(n_cols), [&]<int W>() {
-        return ordered(group_rows<Agg, TupleRowOf<O>>(keys::TupleKeys<W>(key_cols), values));
-      });
 }
 
 }  // namespace native::groupby

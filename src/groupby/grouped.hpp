@@ -20,14 +20,15 @@ namespace native::groupby {
 inline constexpr std::size_t kMinChunkRows = 10000;
 
 /// How `n` rows are cut into chunks: chunk `c` holds rows [c * rows, min(n, (c + 1) * rows)),
-/// about one chunk per thread of the pool running the caller.
+/// about one chunk per thread of the pool running the caller (or per `threads`).
 struct Chunks {
   std::size_t rows;
   std::size_t count;
-  static Chunks of(std::size_t n) {
-    const std::size_t rows = std::max(n / pool::pool_thread_count(), kMinChunkRows);
+  static Chunks of(std::size_t n, std::size_t threads) {
+    const std::size_t rows = std::max(n / threads, kMinChunkRows);
     return {rows, (n + rows - 1) / rows};
   }
+  static Chunks of(std::size_t n) { return of(n, pool::pool_thread_count()); }
 };
 
 /// The groups of a call; entry g of every vector is group g. Keys column by column (one column

@@ -7,15 +7,18 @@
 
 // The core over one-word keys (a key column, packed tuples), for Agg<V> and one row kind.
 #define NATIVE_WORD_KEY_INSTANCE(Ext, Agg, V, Row)                                         \
-  Ext template Grouped<Agg<V>::Out, Row> group_rows<Agg<V>, Row, keys::ColumnKeys>(        \
-      const keys::ColumnKeys&, std::span<const V>, Route, bool);                                 \
-  Ext template Grouped<Agg<V>::Out, Row> group_rows<Agg<V>, Row, keys::PackedKeys>(        \
-      const keys::PackedKeys&, std::span<const V>, Route, bool);
+  Ext template std::optional<Grouped<Agg<V>::Out, Row>>                                   \
+  group_rows<Agg<V>, Row, keys::ColumnKeys>(const keys::ColumnKeys&, std::span<const V>,   \
+                                            const Plan&);                                  \
+  Ext template std::optional<Grouped<Agg<V>::Out, Row>>                                   \
+  group_rows<Agg<V>, Row, keys::PackedKeys>(const keys::PackedKeys&, std::span<const V>,   \
+                                            const Plan&);
 
 // The core over tuples of W columns, for Agg<V> and one row kind.
 #define NATIVE_TUPLE_INSTANCE(Ext, Agg, V, Row, W)                                         \
-  Ext template Grouped<Agg<V>::Out, Row> group_rows<Agg<V>, Row, keys::TupleKeys<W>>(      \
-      const keys::TupleKeys<W>&, std::span<const V>, Route, bool);
+  Ext template std::optional<Grouped<Agg<V>::Out, Row>>                                   \
+  group_rows<Agg<V>, Row, keys::TupleKeys<W>>(const keys::TupleKeys<W>&, std::span<const V>, \
+                                              const Plan&);
 #define NATIVE_TUPLE_INSTANCES_FOR(Ext, Agg, V, Row)                                       \
   NATIVE_TUPLE_INSTANCE(Ext, Agg, V, Row, 2) NATIVE_TUPLE_INSTANCE(Ext, Agg, V, Row, 3)    \
   NATIVE_TUPLE_INSTANCE(Ext, Agg, V, Row, 4) NATIVE_TUPLE_INSTANCE(Ext, Agg, V, Row, 5)    \

@@ -1,19 +1,24 @@
-// The choice of route, for every key kind (plan_route): direct slots for a narrow dense range;
-// else, by one sampled estimate of the groups and runs, per-chunk maps for few groups (handing
-// over to partitions when a map outgrows the estimate), per-chunk runs for many in long runs of
-// equal keys, else partitions by slot over a dense range a few slots a row wide, by key range
-// for key order, or by hash. A range guessed from a sample, sparing the pass for the full
-// range, takes only the routes by slot, which check every key (guessed_route). Per-chunk maps
-// cost time in proportion to the groups merged, partitioning the same whatever the count: on
-// 10 million rows on 8 threads they cross near 60000 groups. The route sets only the speed,
-// never the results. Runs without the GIL.
+// The call's plan (plan_call), for every key kind: how it reads its keys, on which range, by
+// which route, on how many threads and chunks, and what runs when the route gives up. Direct
+// slots for a narrow dense range; else, by one sampled estimate of the groups and runs,
+// per-chunk maps for few groups (handing over to partitions when a map outgrows the
+// estimate), per-chunk runs for many in long runs of equal keys, else partitions by slot over
+// a dense range a few slots a row wide, by key range for key order, or by hash (plan_route).
+// A range guessed from samples, sparing the pass for the full range, takes only the routes by
+// slot, which check every key; one that gives up re-plans on the full range. Samples are taken
+// once a call (CallSamples). Per-chunk maps cost time in proportion to the groups merged,
+// partitioning the same whatever the count: on 10 million rows on 8 threads they cross near
+// 60000 groups. The plan sets only the speed, never the results. Runs without the GIL.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
+#include <span>
 #include <type_traits>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -21,7 +26,9 @@
 
 #include "common/alloc.hpp"
 #include "common/hash.hpp"
+#include "dispatch/width.hpp"
 #include "groupby/direct.hpp"
+#include "groupby/grouped.hpp"
 #include "keys/encode.hpp"
 #include "keys/tuple.hpp"
 #include "partition/hash.hpp"
@@ -147,7 +154,7 @@ inline bool slot_partitions_fit(std::size_t n_rows, std::uint64_t slots) noexcep
 }
 
 /// The route for many groups: slot partitions where they fit, else key ranges for `key_order`
-/// (group_rows takes hash partitions where key ranges do not apply), else hash partitions.
+/// (run_route takes hash partitions where key ranges do not apply), else hash partitions.
 template <class Keys>
 Route many_groups_route(const Keys& keys, std::size_t n_rows, bool key_order) {
   if (slot_partitions_fit(n_rows, keys.domain().n_slots)) return Route::kSlotPartitions;
@@ -157,57 +164,237 @@ Route many_groups_route(const Keys& keys, std::size_t n_rows, bool key_order) {
 /// Whether a route by slot may take keys whose range spans at least `span`: past it, no range
 /// as wide or wider is taken by one.
 template <agg::Aggregation Agg, class Row>
-bool slot_routes_may_take(std::size_t n_rows, std::uint64_t span) {
+bool slot_routes_may_take(std::size_t n_rows, std::uint64_t span, Chunks chunks) {
   const keys::Domain at_least = keys::domain_of(keys::ColumnRange{0, span});
-  return direct_fits<Agg, Row>(n_rows, at_least) ||
+  return direct_fits<Agg, Row>(n_rows, at_least, chunks) ||
          slot_partitions_fit(n_rows, at_least.n_slots);
 }
 
-/// A route, and for per-chunk maps the groups a chunk's map may reach before they hand over.
+/// The route for one key form and what runs when it gives up, with the call's threads and
+/// chunks, which the routes cut their work by.
 struct Plan {
   Route route = Route::kAuto;
+  /// Groups a chunk's map (or runs a chunk) may reach before the route gives up.
   std::size_t chunk_groups = kNoGroupLimit;
+  /// Runs to the end when the route gives up; kAuto: re-plan on the full range (the route ran
+  /// on a guessed one).
+  Route fallback = Route::kAuto;
+  /// Runs when the fallback gives up too, as slot partitions do on a key a caller rewrote
+  /// during the call; kAuto: none, the fallback never gives up.
+  Route last_resort = Route::kAuto;
+  std::size_t threads = 1;
+  Chunks chunks{};
+
+  bool replans() const noexcept { return fallback == Route::kAuto; }
 };
 
-/// The plan for keys over their full range, the estimate taken only where the range leaves a
-/// choice. Per-chunk runs may reach a run every other row before they hand over: the estimate
-/// promised far fewer.
-template <agg::Aggregation Agg, class Row, class Keys>
-Plan plan_route(const Keys& keys, std::size_t n_rows, bool key_order) {
-  if (direct_fits<Agg, Row>(n_rows, keys.domain())) return {Route::kDirect};
-  const GroupEstimate estimate = estimate_groups(keys, n_rows);
-  if (!estimate.many) return {Route::kChunks, kChunkMapMaxGroups};
-  const Route many = many_groups_route(keys, n_rows, key_order);
-  if (many != Route::kSlotPartitions && estimate.in_runs(n_rows)) {
-    return {Route::kRuns, Chunks::of(n_rows).rows / 2};
-  }
-  return {many};
+/// A plan's threads and chunks for `n_rows` rows: the pool's.
+inline Plan with_work(Plan plan, std::size_t n_rows) {
+  plan.threads = pool::pool_thread_count();
+  plan.chunks = Chunks::of(n_rows, plan.threads);
+  return plan;
 }
 
-/// The route by slot for keys on a range guessed from a sample, or kAuto for none: the caller
-/// then reads the full range.
-template <agg::Aggregation Agg, class Row, class Keys>
-Route guessed_route(const Keys& guessed, std::size_t n_rows) {
-  if (direct_fits<Agg, Row>(n_rows, guessed.domain())) return Route::kDirect;
-  if (slot_partitions_fit(n_rows, guessed.domain().n_slots) &&
-      estimate_groups(guessed, n_rows).many) {
-    return Route::kSlotPartitions;
-  }
-  return Route::kAuto;
-}
-
-/// The one route that a route giving up (`failed`) hands the rows over to.
+/// `route`'s fallback over keys on their full range: many groups' route after per-chunk maps
+/// or runs, hash partitions (or key ranges) after slot partitions, per-chunk maps without a
+/// limit after direct slots; then hash partitions where slot partitions give up.
 template <class Keys>
-Route fallback_route(const Keys& keys, std::size_t n_rows, Route failed, bool key_order) {
-  switch (failed) {
+Plan with_fallback(Plan plan, const Keys& keys, std::size_t n_rows, bool key_order) {
+  switch (plan.route) {
     case Route::kChunks:
     case Route::kRuns:
-      return many_groups_route(keys, n_rows, key_order);
+      plan.fallback = many_groups_route(keys, n_rows, key_order);
+      break;
     case Route::kSlotPartitions:
-      return key_order ? Route::kKeyRanges : Route::kPartitions;
+      plan.fallback = key_order ? Route::kKeyRanges : Route::kPartitions;
+      break;
     default:
-      return Route::kChunks;
+      plan.fallback = Route::kChunks;
   }
+  plan.last_resort = plan.fallback == Route::kSlotPartitions ? Route::kPartitions : Route::kAuto;
+  return plan;
+}
+
+/// The route for keys over their full range, the estimate (`estimate()`) taken only where the
+/// range leaves a choice; `work` carries the call's threads and chunks. Per-chunk runs may
+/// reach a run every other row before they hand over: the estimate promised far fewer.
+template <agg::Aggregation Agg, class Row, class Keys, class Estimate>
+Plan plan_route(const Keys& keys, std::size_t n_rows, bool key_order, Plan work,
+                Estimate estimate) {
+  const auto planned = [&](Route route, std::size_t chunk_groups = kNoGroupLimit) {
+    work.route = route;
+    work.chunk_groups = chunk_groups;
+    return with_fallback(work, keys, n_rows, key_order);
+  };
+  if (direct_fits<Agg, Row>(n_rows, keys.domain(), work.chunks)) return planned(Route::kDirect);
+  const GroupEstimate e = estimate();
+  if (!e.many) return planned(Route::kChunks, kChunkMapMaxGroups);
+  const Route many = many_groups_route(keys, n_rows, key_order);
+  if (many != Route::kSlotPartitions && e.in_runs(n_rows)) {
+    return planned(Route::kRuns, work.chunks.rows / 2);
+  }
+  return planned(many);
+}
+
+/// The same with its own estimate, on the pool's threads.
+template <agg::Aggregation Agg, class Row, class Keys>
+Plan plan_route(const Keys& keys, std::size_t n_rows, bool key_order) {
+  return plan_route<Agg, Row>(keys, n_rows, key_order, with_work({}, n_rows),
+                              [&] { return estimate_groups(keys, n_rows); });
+}
+
+/// `route` named over keys on their full range (by a test, or on a re-plan): no chunk limit,
+/// so that it runs to the end unless the keys leave it (a key outside the slots).
+template <class Keys>
+Plan named_route(const Keys& keys, std::size_t n_rows, bool key_order, Route route, Plan work) {
+  work.route = route;
+  work.chunk_groups = kNoGroupLimit;
+  return with_fallback(work, keys, n_rows, key_order);
+}
+
+// ------------------------------------------------------------------------------------------
+// The call's plan
+
+/// How a call reads its keys.
+enum class KeyForm {
+  kColumn,         // a key column on its full range, or on none where no route by slot takes it
+  kColumnOnGuess,  // a key column on a range widened from its sample
+  kPackedOnGuess,  // columns packed on ranges widened from their samples, every row checked
+  kPackedFitted,   // columns packed on fitted ranges (keys::fitted), every row checked
+  kPacked,         // columns packed on their full ranges
+  kTuples,         // the columns as they stand, W of them
+};
+
+/// What a plan is made for: a call's first plan, its re-plan on the full ranges once a route
+/// on a guessed range gave up, or its tuples as they stand once packed words would not decode
+/// (a caller rewrote keys during the call) or the full ranges do not pack.
+enum class Stage { kFirst, kFullRange, kTuples };
+
+/// What a call learns from samples, each asked once: every column's sample_range, and the one
+/// key column's estimate of its groups, which its keys give alike on any range.
+class CallSamples {
+ public:
+  explicit CallSamples(keys::KeyCols key_cols) : n_cols_(key_cols.size()) {
+    for (std::size_t j = 0; j < n_cols_; ++j) ranges_[j] = keys::sample_range(key_cols[j]);
+  }
+  keys::Samples ranges() const noexcept { return std::span(ranges_).first(n_cols_); }
+  GroupEstimate column_estimate(const keys::ColumnKeys& column, std::size_t n_rows) {
+    if (!estimate_) estimate_ = estimate_groups(column, n_rows);
+    return *estimate_;
+  }
+
+ private:
+  std::size_t n_cols_;
+  std::array<std::optional<keys::ColumnRange>, keys::kMaxKeyColumns> ranges_;
+  std::optional<GroupEstimate> estimate_;
+};
+
+/// A call's plan: its key form with the keys it reads (the column and its domain, or the
+/// packing, or the width of its tuples) and the plan of their route.
+struct CallPlan {
+  KeyForm form = KeyForm::kColumn;
+  keys::ColumnKeys column;
+  std::optional<keys::PackedKeys> packed;
+  std::size_t width = 1;
+  Plan plan;
+
+  const keys::Domain& domain() const noexcept {
+    return packed ? packed->domain() : column.domain();
+  }
+};
+
+/// The plan for a call grouping `values.size()` rows by `key_cols` (Row: one-word keys' first
+/// rows; tuples have no domain, which alone Row sizes). At Stage::kFirst, a range guessed from
+/// samples is tried by slot first, sparing the pass over the columns for their full ranges: the
+/// fold checks every key against the slots anyway, and a key outside them re-plans at
+/// Stage::kFullRange, whose named route runs to the end. A key column whose sample shows a
+/// stride packs by it, as a tuple of one, where its codes may take a route by slot; past that
+/// its keys group as well as their codes would. Tuples pack on guesses only for a route by
+/// slot: direct slots on a guess with a margin, slot partitions on one as wide in bits as the
+/// samples (fitted), so that they get the route and table sizes the full ranges would whenever
+/// the guess holds. A sample too wide for any route by slot spares the pass too: the full range
+/// is no narrower.
+template <agg::Aggregation Agg, class Row>
+CallPlan plan_call(keys::KeyCols key_cols, std::size_t n_rows, bool key_order,
+                   CallSamples& samples, Stage stage) {
+  const Plan work = with_work({}, n_rows);
+  const std::size_t n_cols = key_cols.size();
+  const keys::Samples sampled = samples.ranges();
+  const auto& sample = sampled[0];
+  CallPlan call;
+  if (stage == Stage::kTuples) {
+    call.form = KeyForm::kTuples;
+    call.width = n_cols;
+    call.plan = with_width<2, static_cast<int>(keys::kMaxKeyColumns)>(
+        static_cast<int>(n_cols), [&]<int W>() {
+          const keys::TupleKeys<W> tuples(key_cols);
+          return plan_route<Agg, Row>(tuples, n_rows, key_order, work,
+                                      [&] { return estimate_groups(tuples, n_rows); });
+        });
+    return call;
+  }
+  const bool one_column =
+      n_cols == 1 && (!sample || sample->stride == 1 ||
+                      !slot_routes_may_take<Agg, Row>(n_rows, sample->last_code(), work.chunks));
+  if (one_column) {
+    const auto estimate = [&] { return samples.column_estimate(call.column, n_rows); };
+    if (!sample) {
+      call.column = keys::encode_column(key_cols[0]);
+      call.plan = plan_route<Agg, Row>(call.column, n_rows, key_order, work, estimate);
+      return call;
+    }
+    if (stage == Stage::kFirst) {
+      if (const auto guess = keys::widened(*sample)) {
+        call.form = KeyForm::kColumnOnGuess;
+        call.column = {key_cols[0], keys::domain_of(*guess)};
+        call.plan = work;
+        call.plan.route =
+            direct_fits<Agg, Row>(n_rows, call.column.domain(), work.chunks) ? Route::kDirect
+            : slot_partitions_fit(n_rows, call.column.domain().n_slots) && estimate().many
+                ? Route::kSlotPartitions
+                : Route::kAuto;
+        if (call.plan.route != Route::kAuto) return call;
+      }
+    }
+    call.form = KeyForm::kColumn;
+    call.column = slot_routes_may_take<Agg, Row>(n_rows, sample->span, work.chunks)
+                      ? keys::encode_column(key_cols[0])
+                      : keys::ColumnKeys{key_cols[0], keys::Domain{}};
+    call.plan = plan_route<Agg, Row>(call.column, n_rows, key_order, work, estimate);
+    if (stage == Stage::kFullRange) {
+      call.plan = named_route(call.column, n_rows, key_order, call.plan.route, work);
+    }
+    return call;
+  }
+  if (stage == Stage::kFirst) {
+    if (auto packed = keys::pack_sampled_key_columns(key_cols, sampled);
+        packed && direct_fits<Agg, Row>(n_rows, packed->domain(), work.chunks)) {
+      call.form = KeyForm::kPackedOnGuess;
+      call.packed = std::move(packed);
+      call.plan = work;
+      call.plan.route = Route::kDirect;
+      return call;
+    }
+    if (auto packed = keys::pack_fitted_key_columns(key_cols, sampled);
+        packed && !direct_fits<Agg, Row>(n_rows, packed->domain(), work.chunks) &&
+        slot_partitions_fit(n_rows, packed->domain().n_slots) &&
+        estimate_groups(*packed, n_rows).many) {
+      call.form = KeyForm::kPackedFitted;
+      call.packed = std::move(packed);
+      call.plan = work;
+      call.plan.route = Route::kSlotPartitions;
+      return call;
+    }
+  }
+  call.packed = keys::pack_key_columns(key_cols);
+  if (!call.packed) return plan_call<Agg, Row>(key_cols, n_rows, key_order, samples, Stage::kTuples);
+  call.form = KeyForm::kPacked;
+  call.plan = plan_route<Agg, Row>(*call.packed, n_rows, key_order, work,
+                                   [&] { return estimate_groups(*call.packed, n_rows); });
+  if (stage == Stage::kFullRange) {
+    call.plan = named_route(*call.packed, n_rows, key_order, call.plan.route, work);
+  }
+  return call;
 }
 
 }  // namespace native::groupby

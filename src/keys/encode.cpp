@@ -238,15 +238,15 @@ std::optional<PackedKeys> PackedKeys::plan(KeyCols cols, std::span<const ColumnR
 
 namespace {
 
-/// The packing of `key_cols` on the range `range_of(column)` gives each column, or nothing:
-/// see pack_key_columns, and a column with no range.
+/// The packing of `key_cols` on the range `range_of(j)` gives each column j, or nothing: see
+/// pack_key_columns, and a column with no range.
 template <class RangeOf>
 std::optional<PackedKeys> pack_on(KeyCols key_cols, RangeOf range_of) {
   const std::size_t n_keys = key_cols.size();
   if (n_keys < 1 || n_keys > PackedKeys::kMaxColumns) return std::nullopt;
   std::array<ColumnRange, PackedKeys::kMaxColumns> ranges;
   for (std::size_t j = 0; j < n_keys; ++j) {
-    const std::optional<ColumnRange> range = range_of(key_cols[j]);
+    const std::optional<ColumnRange> range = range_of(j);
     if (!range) return std::nullopt;
     ranges[j] = *range;
   }
@@ -256,26 +256,24 @@ std::optional<PackedKeys> pack_on(KeyCols key_cols, RangeOf range_of) {
 }  // namespace
 
 std::optional<PackedKeys> pack_key_columns(KeyCols key_cols) {
-  return pack_on(key_cols, [](std::span<const std::int64_t> col) {
-    return std::optional<ColumnRange>(column_range(col));
-  });
+  return pack_on(key_cols,
+                 [&](std::size_t j) { return std::optional<ColumnRange>(column_range(key_cols[j])); });
 }
 
-std::optional<PackedKeys> pack_sampled_key_columns(KeyCols key_cols) {
-  return pack_on(key_cols, [](std::span<const std::int64_t> col) -> std::optional<ColumnRange> {
+std::optional<PackedKeys> pack_sampled_key_columns(KeyCols key_cols, Samples samples) {
+  return pack_on(key_cols, [&](std::size_t j) -> std::optional<ColumnRange> {
     // The row check lets through every code the bits hold: a guess whose bits reach past
     // INT64_MAX would take keys wrapped around from INT64_MIN, and put them last in key order.
-    const auto guess = sampled_range(col);
+    const auto guess = samples[j] ? widened(*samples[j]) : std::nullopt;
     if (!guess || !bits_stay_in_int64(*guess)) return std::nullopt;
     return guess;
   });
 }
 
-std::optional<PackedKeys> pack_fitted_key_columns(KeyCols key_cols) {
-  return pack_on(key_cols, [](std::span<const std::int64_t> col) -> std::optional<ColumnRange> {
-    const auto sample = sample_range(col);
-    if (!sample) return std::nullopt;
-    return fitted(*sample);
+std::optional<PackedKeys> pack_fitted_key_columns(KeyCols key_cols, Samples samples) {
+  return pack_on(key_cols, [&](std::size_t j) -> std::optional<ColumnRange> {
+    if (!samples[j]) return std::nullopt;
+    return fitted(*samples[j]);
   });
 }
 

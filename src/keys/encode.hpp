@@ -337,6 +337,8 @@ decltype(auto) PackedKeys::with_checked_rows(F f) const {
 /// Reads a packing planned on guessed ranges through its row check.
 struct CheckedPackedKeys {
   using Key = std::int64_t;
+  /// Its range is a guess: only the routes by slot, which check every key, may take it.
+  static constexpr bool kGuessedRange = true;
   const PackedKeys& packed;
   std::size_t size() const noexcept { return packed.size(); }
   std::size_t words_per_key() const noexcept { return 1; }
@@ -353,14 +355,17 @@ struct CheckedPackedKeys {
 /// nothing: a column count outside 1..kMaxKeyColumns, or codes too wide for one word.
 std::optional<PackedKeys> pack_key_columns(KeyCols key_cols);
 
-/// The packing of `key_cols` on ranges guessed from a sample (sampled_range, whose bits stay
+/// Each key column's sample_range, taken once a call and read by every guess made from it.
+using Samples = std::span<const std::optional<ColumnRange>>;
+
+/// The packing of `key_cols` on ranges guessed from their `samples` (widened, whose bits stay
 /// in int64), or nothing: no such guess for some column, or codes too wide for one word. Rows
 /// must be read with `checked`.
-std::optional<PackedKeys> pack_sampled_key_columns(KeyCols key_cols);
+std::optional<PackedKeys> pack_sampled_key_columns(KeyCols key_cols, Samples samples);
 
 /// The same on fitted guesses: nothing for a column short enough to read whole, or codes too
 /// wide for one word.
-std::optional<PackedKeys> pack_fitted_key_columns(KeyCols key_cols);
+std::optional<PackedKeys> pack_fitted_key_columns(KeyCols key_cols, Samples samples);
 
 /// The tuples of the packed words in `keys` (one column on entry), one key column each on
 /// return, decoded on the pool; the words' column becomes the first key column. False when a

@@ -368,15 +368,26 @@ TEST(WholeCall, TuplesOnGuessedRangesFallBackWhenARowLiesOutside) {
     const auto values = test_data::value_column<double>(cols, kRows, 4);
     const auto spans = test_data::spans_of(cols);
     const auto want = first_seen_reference<Agg>(cols, values);
-    const auto sampled = groupby::group_sampled_tuples<Agg, std::uint32_t>(
-        spans, std::span<const double>(values), false);
-    ASSERT_TRUE(sampled);
-    EXPECT_EQ(sampled->second.size(), want.size());
+    groupby::CallSamples samples(spans);
+    auto call = groupby::plan_call<Agg, std::uint32_t>(spans, kRows, false, samples,
+                                                       groupby::Stage::kFirst);
+    ASSERT_TRUE(call.form == groupby::KeyForm::kPackedOnGuess ||
+                call.form == groupby::KeyForm::kPackedFitted);
+    auto on_guess = groupby::group_rows<Agg, std::uint32_t>(
+        keys::CheckedPackedKeys{*call.packed}, std::span<const double>(values), call.plan);
+    EXPECT_EQ(on_guess.has_value(), c.outside == 0);
     if (c.outside != 0) {
+      call = groupby::plan_call<Agg, std::uint32_t>(spans, kRows, false, samples,
+                                                    groupby::Stage::kFullRange);
+      ASSERT_EQ(call.form, groupby::KeyForm::kPacked);
       const auto full = keys::pack_key_columns(spans);
       ASSERT_TRUE(full);
-      EXPECT_EQ(sampled->first.domain().n_slots, full->domain().n_slots);
+      EXPECT_EQ(call.domain().n_slots, full->domain().n_slots);
+      on_guess = groupby::group_rows<Agg, std::uint32_t>(*call.packed,
+                                                         std::span<const double>(values), call.plan);
+      ASSERT_TRUE(on_guess);
     }
+    EXPECT_EQ(on_guess->size(), want.size());
     on_one_and_many_workers([&] {
       auto r = groupby::group_by<Agg, Order::kFirstSeenU32>(spans, std::span<const double>(values));
       ASSERT_TRUE(r.ok());
@@ -1143,10 +1154,11 @@ TEST(ChunkRoute, HandsOverWhileTheChunksFold) {
   }
   const keys::ColumnKeys column{keys, keys::Domain{}};
   on_one_and_many_workers([&] {
+    const auto chunks = groupby::Chunks::of(n_rows);
     EXPECT_FALSE((groupby::group_by_chunks<A, NoRow>(column, std::span<const std::int64_t>(values),
-                                                     1000)));
+                                                     1000, chunks)));
     EXPECT_FALSE((groupby::group_by_runs<A, NoRow>(column, std::span<const std::int64_t>(values),
-                                                   1000)));
+                                                   1000, chunks)));
     check_route<A>(column, keys, std::span<const std::int64_t>(values), Route::kAuto);
   });
 }
@@ -1165,13 +1177,14 @@ TEST(ChunkRoute, MergesChunksToTheEnd) {
   const std::span<const std::int64_t> v(values);
   tbb::task_arena eight(8);
   pool::with_arena(eight, [&] {
-    ASSERT_EQ(groupby::Chunks::of(n_rows).count, 8u);
+    const auto chunks = groupby::Chunks::of(n_rows);
+    ASSERT_EQ(chunks.count, 8u);
     for (std::size_t limit : {std::size_t{1300}, std::size_t{4800}}) {
-      const auto all = groupby::group_by_chunks<A, NoRow>(column, v, limit);
+      const auto all = groupby::group_by_chunks<A, NoRow>(column, v, limit, chunks);
       ASSERT_TRUE(all) << limit;
       EXPECT_EQ(all->size(), 4800u);
     }
-    EXPECT_FALSE((groupby::group_by_chunks<A, NoRow>(column, v, 100)));
+    EXPECT_FALSE((groupby::group_by_chunks<A, NoRow>(column, v, 100, chunks)));
   });
 }
 

@@ -327,12 +327,18 @@ TEST(PackSampledKeyColumns, GuessesWhoseBitsReachPastInt64MaxDoNotPack) {
     b[i] = kMax - 4 - static_cast<std::int64_t>(i % 197);
   }
   std::vector<Column> cols = {a, b};
-  EXPECT_FALSE(pack_sampled_key_columns(spans_of(cols)).has_value());
+  const auto packed_on_samples = [&] {
+    const auto spans = spans_of(cols);
+    std::vector<std::optional<ColumnRange>> samples;
+    for (const auto& col : spans) samples.push_back(sample_range(col));
+    return pack_sampled_key_columns(spans, samples).has_value();
+  };
+  EXPECT_FALSE(packed_on_samples());
   const auto guess = sampled_range(b);
   ASSERT_TRUE(guess.has_value());
   EXPECT_FALSE(bits_stay_in_int64(*guess));
   for (auto& key : cols[1]) key -= 100;
-  EXPECT_TRUE(pack_sampled_key_columns(spans_of(cols)).has_value());
+  EXPECT_TRUE(packed_on_samples());
 }
 
 TEST(PackedKeys, PackWhenSpansFitOneWordAndKeepTupleOrder) {
