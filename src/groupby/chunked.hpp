@@ -1,6 +1,6 @@
 // The per-chunk routes: each chunk folds its rows in order into a hash map of its own, or, for
 // keys in runs, into one entry a run; then neighbouring maps merge pairwise, the lower
-// absorbing the higher, or, for runs and past kMergeByPartsGroups, by partitions of the keys.
+// absorbing the higher, or, for runs and past kMergeBySharesGroups, by shares of the keys.
 // So every group sees its rows in ascending order and ties of min and max keep the earliest
 // row's value, whatever the splitting; float sums vary with it in the last bits. Cheapest with
 // few groups or runs, since merges cost in proportion to them: a route chosen from an estimate
@@ -76,62 +76,63 @@ void reserve_for_steady_keys(Map& m, std::size_t first_new, std::size_t rows_lef
   if (groups > m.bucket_count()) m.reserve(groups);
 }
 
-/// Groups in the chunks' maps together from which they merge by partitions.
-inline constexpr std::size_t kMergeByPartsGroups = std::size_t{1} << 16;
-inline constexpr unsigned kMergePartBits = 6;
+/// Groups in the chunks' maps together from which they merge by shares: sets of keys by hash,
+/// fewer than the scatter's partitions, as each holds entries, not rows.
+inline constexpr std::size_t kMergeBySharesGroups = std::size_t{1} << 16;
+inline constexpr unsigned kMergeShareBits = 6;
 
-/// The chunks' entries (maps, or runs in row order; chunks in row order) merged by partitions
-/// of their keys: laid out by partition, each chunk freed, each partition folds its entries
+/// The chunks' entries (maps, or runs in row order; chunks in row order) merged by shares of
+/// their keys: laid out by share, each chunk freed, each share folds its entries
 /// chunk by chunk into a map of its own, all threads at once, where a pairwise merge ends on
-/// one thread merging half the groups into the other. Groups come out partition by partition.
+/// one thread merging half the groups into the other. Groups come out share by share.
 template <agg::Aggregation Agg, class Row, class Chunk>
-Grouped<typename Agg::Out, Row> merge_by_parts(Vec<Chunk>& chunks, std::size_t words_per_key) {
+Grouped<typename Agg::Out, Row> merge_by_shares(Vec<Chunk>& chunks, std::size_t words_per_key) {
   using Key = std::remove_const_t<typename Chunk::value_type::first_type>;
   using Entry = typename Chunk::value_type::second_type;
   using Map = EntryMap<Agg, Row, Key>;
-  constexpr std::size_t kP = std::size_t{1} << kMergePartBits;
+  constexpr std::size_t kShares = std::size_t{1} << kMergeShareBits;
   const std::size_t n_chunks = chunks.size();
-  // A seed of its own: the partition bits stay independent of every map's.
+  // A seed of its own: the share bits stay independent of every map's.
   const partition::MapHash<Key> hash;
-  const auto part_of = [&](const Key& k) {
-    return static_cast<std::size_t>(static_cast<std::uint64_t>(hash(k)) >> (64 - kMergePartBits));
+  const auto share_of = [&](const Key& k) {
+    return static_cast<std::size_t>(static_cast<std::uint64_t>(hash(k)) >> (64 - kMergeShareBits));
   };
-  Vec<std::size_t> at(n_chunks * kP, 0);
-  Vec<std::size_t> part_start(kP + 1, 0);
-  Vec<Map> parts(kP);
-  Vec<std::size_t> first_group(kP + 1, 0);
+  Vec<std::size_t> at(n_chunks * kShares, 0);
+  Vec<std::size_t> share_start(kShares + 1, 0);
+  Vec<Map> shares(kShares);
+  Vec<std::size_t> first_group(kShares + 1, 0);
   Grouped<typename Agg::Out, Row> out;
   pool::run_in_pool([&] {
     tbb::parallel_for(std::size_t{0}, n_chunks, [&](std::size_t c) {
-      for (const auto& [k, e] : chunks[c]) ++at[c * kP + part_of(k)];
+      for (const auto& [k, e] : chunks[c]) ++at[c * kShares + share_of(k)];
     });
-    std::size_t at_part = 0;
-    for (std::size_t p = 0; p < kP; ++p) {
-      part_start[p] = at_part;
-      for (std::size_t c = 0; c < n_chunks; ++c) at_part += std::exchange(at[c * kP + p], at_part);
+    std::size_t at_share = 0;
+    for (std::size_t p = 0; p < kShares; ++p) {
+      share_start[p] = at_share;
+      for (std::size_t c = 0; c < n_chunks; ++c) at_share += std::exchange(at[c * kShares + p], at_share);
     }
-    part_start[kP] = at_part;
-    Vec<std::pair<Key, Entry>> laid(at_part);
+    share_start[kShares] = at_share;
+    Vec<std::pair<Key, Entry>> laid(at_share);
     tbb::parallel_for(std::size_t{0}, n_chunks, [&](std::size_t c) {
-      for (const auto& [k, e] : chunks[c]) laid[at[c * kP + part_of(k)]++] = {k, e};
+      for (const auto& [k, e] : chunks[c]) laid[at[c * kShares + share_of(k)]++] = {k, e};
       Chunk().swap(chunks[c]);
     });
-    tbb::parallel_for(std::size_t{0}, kP, [&](std::size_t p) {
-      Map& m = parts[p];
+    tbb::parallel_for(std::size_t{0}, kShares, [&](std::size_t p) {
+      Map& m = shares[p];
       // No more groups than entries; as many where the chunks' keys barely meet (runs).
-      m.reserve(part_start[p + 1] - part_start[p]);
-      for (std::size_t i = part_start[p]; i < part_start[p + 1]; ++i) {
+      m.reserve(share_start[p + 1] - share_start[p]);
+      for (std::size_t i = share_start[p]; i < share_start[p + 1]; ++i) {
         auto [it, inserted] = m.try_emplace(laid[i].first, laid[i].second);
         if (!inserted) it->second.absorb(laid[i].second);
       }
     });
     Vec<std::pair<Key, Entry>>().swap(laid);
-    for (std::size_t p = 0; p < kP; ++p) first_group[p + 1] = first_group[p] + parts[p].size();
-    out.resize(first_group[kP], words_per_key);
-    tbb::parallel_for(std::size_t{0}, kP, [&](std::size_t p) {
+    for (std::size_t p = 0; p < kShares; ++p) first_group[p + 1] = first_group[p] + shares[p].size();
+    out.resize(first_group[kShares], words_per_key);
+    tbb::parallel_for(std::size_t{0}, kShares, [&](std::size_t p) {
       std::size_t g = first_group[p];
-      for (const auto& [k, e] : parts[p]) out.template put<Agg>(g++, k, e);
-      Map().swap(parts[p]);
+      for (const auto& [k, e] : shares[p]) out.template put<Agg>(g++, k, e);
+      Map().swap(shares[p]);
     });
   });
   return out;
@@ -170,7 +171,7 @@ std::optional<Grouped<typename Agg::Out, Row>> group_by_chunks(
   const std::size_t n_chunks = chunks.count;
   Vec<Map> maps(n_chunks);
   Vec<std::size_t> first_new(n_chunks, 0);  // groups a chunk's first rows brought
-  bool folded = false, by_parts = false;
+  bool folded = false, by_shares = false;
   pool::run_in_pool([&] {
     folded = fold_chunks(chunks, values.size(), [&](std::size_t c, std::size_t from,
                                                     std::size_t end, std::size_t hi) {
@@ -198,8 +199,8 @@ std::optional<Grouped<typename Agg::Out, Row>> group_by_chunks(
     if (!folded) return;
     std::size_t total = 0;
     for (const Map& m : maps) total += m.size();
-    by_parts = n_chunks > 1 && total >= kMergeByPartsGroups;
-    if (by_parts) return;
+    by_shares = n_chunks > 1 && total >= kMergeBySharesGroups;
+    if (by_shares) return;
     // Pairwise, level by level: chunk c absorbs chunk c + step.
     for (std::size_t step = 1; step < n_chunks; step *= 2) {
       const std::size_t n_merges = (n_chunks - step + 2 * step - 1) / (2 * step);
@@ -212,7 +213,7 @@ std::optional<Grouped<typename Agg::Out, Row>> group_by_chunks(
     }
   });
   if (!folded) return std::nullopt;
-  if (by_parts) return merge_by_parts<Agg, Row>(maps, keys.words_per_key());
+  if (by_shares) return merge_by_shares<Agg, Row>(maps, keys.words_per_key());
 
   const Map& map = maps[0];
   Grouped<typename Agg::Out, Row> out;
@@ -249,7 +250,7 @@ std::optional<Grouped<typename Agg::Out, Row>> group_by_runs(
     });
   });
   if (!folded) return std::nullopt;
-  return merge_by_parts<Agg, Row>(runs, keys.words_per_key());
+  return merge_by_shares<Agg, Row>(runs, keys.words_per_key());
 }
 
 }  // namespace native::groupby

@@ -270,7 +270,7 @@ Grouped<typename Agg::Out, Row> put_by_first_row(Vec<DirectTable<Agg, Row>>& tab
 }
 
 /// Calls `f(read)` with `read(row)` the key of `row`: keys that choose their form once for a
-/// whole loop (packed pairs) hand over a reader of their own.
+/// whole loop (packed pairs) give a reader of their own.
 template <class Keys, class F>
 decltype(auto) with_rows(const Keys& keys, F f) {
   if constexpr (requires { keys.with_rows(f); }) {

@@ -29,9 +29,9 @@ struct GroupEntry {
     state = agg::first_state<Agg>(v);
     first_row = row;
   }
-  /// A later row of the same run.
+  /// A later row of the group, in the same chunk.
   void add(Value v) noexcept { Agg::update(state, v); }
-  /// The same group's entry from a later run.
+  /// The same group's entry from a later chunk.
   void absorb(const GroupEntry& later) noexcept {
     Agg::merge(state, later.state);
     if constexpr (kKeepsRows<Row>) first_row = std::min(first_row, later.first_row);

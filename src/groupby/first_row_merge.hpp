@@ -1,4 +1,4 @@
-// First-seen order for the partitioned routes: each partition hands over its groups by
+// First-seen order for the partitioned routes: each partition gives its groups by
 // ascending first row, and merge_by_first_row merges them window by window into the call's
 // groups, leaving nothing for the order step. Keys are read again at the first rows, so the
 // partitions carry none. First rows are distinct (each row travels in one record), so no two
@@ -32,7 +32,7 @@ struct FirstRowGroups {
 /// One partition's groups by first row without a sort. A group's place is its first record's
 /// among the partition's records, which ascend with rows: the place is marked in a bitmap and
 /// the finalized value parked in that record, whose own value the fold no longer reads; a walk
-/// of the marks hands the groups over in row order. Kept by a worker, it reuses its bitmap.
+/// of the marks gives the groups in row order. Kept by a worker, it reuses its bitmap.
 template <class Record>
 class FirstRowPlaces {
  public:
@@ -53,7 +53,7 @@ class FirstRowPlaces {
   std::size_t size() const noexcept { return n_; }
   /// Writes the marked groups, in place order, to `values` and `rows` (room for size()).
   template <class Out, class Row>
-  void hand_over(Out* values, Row* rows) const {
+  void write(Out* values, Row* rows) const {
     std::size_t g = 0;
     for (std::size_t w = 0; w < bits_.size(); ++w) {
       for (std::uint64_t b = bits_[w]; b != 0; b &= b - 1) {

@@ -17,6 +17,8 @@
 //   chunk      a stretch of consecutive rows that one task folds into a table of its own
 //              (per-chunk maps, direct slots); chunks merge in row order.
 //   run        consecutive rows that hold the same key.
+//   share      one of the per-chunk merge's 2^kMergeShareBits sets of keys by hash, merged by
+//              one task: fewer than the scatter's partitions, as it holds entries, not rows.
 //   block      the scatter's kScatterBlockRows consecutive rows, counted and written by one
 //              task in ascending rows; the hot keys' tables are kept a block.
 //   partition  the records of the rows whose key maps to one of kParts parts (by hash, key

@@ -36,8 +36,8 @@ inline constexpr std::size_t kHotSampleRows = 2048;
 
 /// The hot sample's row `i` of `n_rows` (kHotSampleRows < n_rows).
 inline std::size_t hot_sample_row(std::size_t i, std::size_t n_rows) noexcept {
-  const std::size_t stride = n_rows / kHotSampleRows;
-  return i * stride + static_cast<std::size_t>((i * kMixA) >> 32) % stride;
+  const std::size_t spacing = n_rows / kHotSampleRows;
+  return i * spacing + static_cast<std::size_t>((i * kMixA) >> 32) % spacing;
 }
 
 /// A hot key holds at least one sampled row in kHotMinShareInv, so there are at most that

@@ -262,7 +262,7 @@ class FirstRowSink {
       NATIVE_CHECK(place < part.size(), msg::kFaultGroupLengths);
       places.park(place, v);
     });
-    if (groups.ends_part()) hand_over_places(p, places);
+    if (groups.ends_part()) keep_places(p, places);
   }
 
   Grouped<Out, Row> hand_over(const Keys& keys, const auto&, const HotGroups<Agg, Row>& hot,
@@ -272,11 +272,11 @@ class FirstRowSink {
   }
 
  private:
-  void hand_over_places(std::size_t p, const FirstRowPlaces<Record>& places) {
+  void keep_places(std::size_t p, const FirstRowPlaces<Record>& places) {
     FirstRowGroups<Out, Row>& mine = by_part_[p];
     mine.values.resize(places.size());
     mine.rows.resize(places.size());
-    places.hand_over(mine.values.data(), mine.rows.data());
+    places.write(mine.values.data(), mine.rows.data());
   }
 
   Vec<FirstRowGroups<Out, Row>> by_part_;

@@ -1,7 +1,7 @@
 // The call's plan (plan_call), for every key kind: how it reads its keys, on which range, by
 // which route, on how many threads and chunks, and what runs when the route gives up. Direct
 // slots for a narrow dense range; else, by one sampled estimate of the groups and runs,
-// per-chunk maps for few groups (handing over to partitions when a map outgrows the
+// per-chunk maps for few groups (giving their rows up to partitions when a map outgrows the
 // estimate), per-chunk runs for many in long runs of equal keys, else partitions by slot over
 // a dense range a few slots a row wide, by key range for key order, or by hash (plan_route).
 // A range guessed from samples, sparing the pass for the full range, takes only the routes by
@@ -45,27 +45,27 @@ inline constexpr bool kOneWord = std::is_same_v<typename Keys::Key, std::int64_t
 inline constexpr std::size_t kManyGroups = 60000;
 
 /// Rows the estimate reads: single rows spread evenly, each at a place of its stretch that
-/// varies from stretch to stretch, so keys repeating with the stride do not crowd it. Not
+/// varies from stretch to stretch, so keys repeating with the spacing do not crowd it. Not
 /// stretches of consecutive rows: keys in runs (sorted, or appended key by key) would fill
 /// them with a few keys and hide most groups. Inputs up to kWholeRows are counted whole.
 inline constexpr std::size_t kSampleRows = 8192;
 inline constexpr std::size_t kWholeRows = 131072;
 
 /// Average run length from which many groups take per-chunk runs: a chunk folds each run into
-/// one entry, and the entries merge by partitions (chunked.hpp). In every order: sorting the
+/// one entry, and the entries merge by shares (chunked.hpp). In every order: sorting the
 /// groups afterwards still costs less than partitioning every row.
 inline constexpr std::size_t kChunkRunRows = 8;
 
 /// Groups a chunk's map may reach when the estimate chose per-chunk maps: about twice
-/// kManyGroups, so only an estimate that missed most of the groups hands the rows over.
+/// kManyGroups, so only an estimate that missed most of the groups gives the rows up.
 inline constexpr std::size_t kChunkMapMaxGroups = std::size_t{1} << 17;
 inline constexpr std::size_t kNoGroupLimit = std::numeric_limits<std::size_t>::max();
 
 /// The sample's row `i` of `n_rows` (kWholeRows < n_rows): never the last of its stretch, so
 /// the next row is there to read.
 inline std::size_t sample_row(std::size_t i, std::size_t n_rows) noexcept {
-  const std::size_t stride = n_rows / kSampleRows;
-  return i * stride + static_cast<std::size_t>((i * kMixA) >> 32) % (stride - 1);
+  const std::size_t spacing = n_rows / kSampleRows;
+  return i * spacing + static_cast<std::size_t>((i * kMixA) >> 32) % (spacing - 1);
 }
 
 /// A sample's estimate of the groups, whether they are many (partitions beat per-chunk maps on
@@ -217,7 +217,7 @@ Plan with_fallback(Plan plan, const Keys& keys, std::size_t n_rows, bool key_ord
 
 /// The route for keys over their full range, the estimate (`estimate()`) taken only where the
 /// range leaves a choice; `work` carries the call's threads and chunks. Per-chunk runs may
-/// reach a run every other row before they hand over: the estimate promised far fewer.
+/// reach a run every other row before they give up: the estimate promised far fewer.
 template <agg::Aggregation Agg, class Row, class Keys, class Estimate>
 Plan plan_route(const Keys& keys, std::size_t n_rows, bool key_order, Plan work,
                 Estimate estimate) {

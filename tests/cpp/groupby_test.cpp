@@ -798,7 +798,7 @@ TEST(FirstRowMerge, FirstRowPlacesHandOverInPlaceOrderAndForgetTheLastPartition)
   std::vector<double> values(8);
   std::vector<std::uint32_t> rows(8);
   ASSERT_EQ(places.size(), parked.size());
-  places.hand_over(values.data(), rows.data());
+  places.write(values.data(), rows.data());
   std::size_t g = 0;
   for (const auto& [at, v] : parked) {  // in place order
     EXPECT_EQ(rows[g], 7 * at);
@@ -812,7 +812,7 @@ TEST(FirstRowMerge, FirstRowPlacesHandOverInPlaceOrderAndForgetTheLastPartition)
   places.park(1, std::int64_t{-1});
   std::vector<std::int64_t> ints(8);
   ASSERT_EQ(places.size(), 2u);
-  places.hand_over(ints.data(), rows.data());
+  places.write(ints.data(), rows.data());
   EXPECT_EQ(ints[0], -1);
   EXPECT_EQ(rows[0], 3u);
   EXPECT_EQ(ints[1], kMin);
