@@ -243,6 +243,18 @@ Plan plan_route(const Keys& keys, std::size_t n_rows, bool key_order) {
                               [&] { return estimate_groups(keys, n_rows); });
 }
 
+/// The route by slot for keys on a guessed range, or kAuto for none: only routes by slot check
+/// every key against the range. The estimate (`estimate()`) is taken only where slot partitions
+/// fit.
+template <agg::Aggregation Agg, class Row, class Keys, class Estimate>
+Route route_on_guess(const Keys& guessed, std::size_t n_rows, Chunks chunks, Estimate estimate) {
+  if (direct_fits<Agg, Row>(n_rows, guessed.domain(), chunks)) return Route::kDirect;
+  if (slot_partitions_fit(n_rows, guessed.domain().n_slots) && estimate().many) {
+    return Route::kSlotPartitions;
+  }
+  return Route::kAuto;
+}
+
 /// `route` named over keys on their full range (by a test, or on a re-plan): no chunk limit,
 /// so that it runs to the end unless the keys leave it (a key outside the slots).
 template <class Keys>
@@ -322,6 +334,12 @@ CallPlan plan_call(keys::KeyCols key_cols, std::size_t n_rows, bool key_order,
   const keys::Samples sampled = samples.ranges();
   const auto& sample = sampled[0];
   CallPlan call;
+  // The plan on the full range; a re-plan names its route, so that it runs to the end.
+  const auto on_full_range = [&](const auto& keys, auto estimate) {
+    const Plan plan = plan_route<Agg, Row>(keys, n_rows, key_order, work, estimate);
+    return stage == Stage::kFullRange ? named_route(keys, n_rows, key_order, plan.route, work)
+                                      : plan;
+  };
   if (stage == Stage::kTuples) {
     call.form = KeyForm::kTuples;
     call.width = n_cols;
@@ -348,11 +366,7 @@ CallPlan plan_call(keys::KeyCols key_cols, std::size_t n_rows, bool key_order,
         call.form = KeyForm::kColumnOnGuess;
         call.column = {key_cols[0], keys::domain_of(*guess)};
         call.plan = work;
-        call.plan.route =
-            direct_fits<Agg, Row>(n_rows, call.column.domain(), work.chunks) ? Route::kDirect
-            : slot_partitions_fit(n_rows, call.column.domain().n_slots) && estimate().many
-                ? Route::kSlotPartitions
-                : Route::kAuto;
+        call.plan.route = route_on_guess<Agg, Row>(call.column, n_rows, work.chunks, estimate);
         if (call.plan.route != Route::kAuto) return call;
       }
     }
@@ -360,10 +374,7 @@ CallPlan plan_call(keys::KeyCols key_cols, std::size_t n_rows, bool key_order,
     call.column = slot_routes_may_take<Agg, Row>(n_rows, sample->span, work.chunks)
                       ? keys::encode_column(key_cols[0])
                       : keys::ColumnKeys{key_cols[0], keys::Domain{}};
-    call.plan = plan_route<Agg, Row>(call.column, n_rows, key_order, work, estimate);
-    if (stage == Stage::kFullRange) {
-      call.plan = named_route(call.column, n_rows, key_order, call.plan.route, work);
-    }
+    call.plan = on_full_range(call.column, estimate);
     return call;
   }
   if (stage == Stage::kFirst) {
@@ -376,9 +387,9 @@ CallPlan plan_call(keys::KeyCols key_cols, std::size_t n_rows, bool key_order,
       return call;
     }
     if (auto packed = keys::pack_fitted_key_columns(key_cols, sampled);
-        packed && !direct_fits<Agg, Row>(n_rows, packed->domain(), work.chunks) &&
-        slot_partitions_fit(n_rows, packed->domain().n_slots) &&
-        estimate_groups(*packed, n_rows).many) {
+        packed && route_on_guess<Agg, Row>(*packed, n_rows, work.chunks, [&] {
+          return estimate_groups(*packed, n_rows);
+        }) == Route::kSlotPartitions) {
       call.form = KeyForm::kPackedFitted;
       call.packed = std::move(packed);
       call.plan = work;
@@ -389,11 +400,7 @@ CallPlan plan_call(keys::KeyCols key_cols, std::size_t n_rows, bool key_order,
   call.packed = keys::pack_key_columns(key_cols);
   if (!call.packed) return plan_call<Agg, Row>(key_cols, n_rows, key_order, samples, Stage::kTuples);
   call.form = KeyForm::kPacked;
-  call.plan = plan_route<Agg, Row>(*call.packed, n_rows, key_order, work,
-                                   [&] { return estimate_groups(*call.packed, n_rows); });
-  if (stage == Stage::kFullRange) {
-    call.plan = named_route(*call.packed, n_rows, key_order, call.plan.route, work);
-  }
+  call.plan = on_full_range(*call.packed, [&] { return estimate_groups(*call.packed, n_rows); });
   return call;
 }
 
